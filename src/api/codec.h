@@ -1,0 +1,42 @@
+// Decoding the daemon's objects from parsed JSON and encoding them through the
+// byte-exact writer.
+//
+// Decoding rules (shared by the daemon's replies and the backup description):
+// a key names a field by its exact name, or failing that by a match that
+// ignores ASCII letter case; keys naming no field are ignored; a missing key
+// leaves the default; null leaves a list, map or object field as none; a
+// command list (Cmd, Entrypoint, Shell) also accepts a single string; a value
+// of the wrong JSON type is an error naming the field by its path, such as
+// "Config.Tty".
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "api/types.h"
+#include "base/result.h"
+#include "json/writer.h"
+
+namespace berthstow::api {
+
+using Json = nlohmann::ordered_json;
+
+// `where` is the field path used in error texts ("Config", "Mounts[2]").
+Result<ContainerConfig> decodeConfig(const Json& j, const std::string& where);
+Result<PortMap> decodePortMap(const Json& j, const std::string& where);
+Result<std::vector<MountPoint>> decodeMounts(const Json& j, const std::string& where);
+
+Result<ContainerJSON> decodeContainerJSON(const Json& j);
+Result<std::vector<ContainerSummary>> decodeContainerList(const Json& j);
+Result<std::vector<ImageSummary>> decodeImageList(const Json& j);
+Result<ContainerCreateResponse> decodeCreateResponse(const Json& j);
+
+// Writers: each writes one value (object, or null where the type allows it)
+// in the key order and with the omission rules of the backup description.
+void writeConfig(json::Writer& w, const ContainerConfig& c);
+// The members of the configuration object without the enclosing braces, for
+// the creation request's body, which adds HostConfig and NetworkingConfig.
+void writeConfigMembers(json::Writer& w, const ContainerConfig& c);
+void writePortMap(json::Writer& w, const std::optional<PortMap>& m);
+void writeMounts(json::Writer& w, const std::optional<std::vector<MountPoint>>& m);
+
+}  // namespace berthstow::api

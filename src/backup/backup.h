@@ -1,0 +1,38 @@
+// The backup subcommand: its options, the backup of one container or of
+// every listed container, and the two ways of writing it (a description
+// file with a file list and an external command, or one tar archive).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "description/description.h"
+#include "tar/tar.h"
+
+namespace berthstow::backup {
+
+extern std::string optLaunch;
+extern bool optTar;
+extern bool optAll;
+extern bool optStopped;
+extern bool optVerbose;
+// Every path the walks of the current container visited, in walk order.
+extern std::vector<std::string> paths;
+// The writer of the archive being written.
+extern std::unique_ptr<tar::Writer> tw;
+
+// Registers the options of `backup` and attaches it to the root command.
+void init();
+
+Status backup(const std::string& ID);
+Status backupAll();
+Result<std::string> getFullImageName(const std::string& imageName);
+Status collectFile(const std::string& path, const struct stat* info, const Error* err);
+Status backupTar(const std::string& filename, const description::Backup& backup);
+Status collectFileTar(const std::string& path, const struct stat* info, const Error* err);
+
+}  // namespace berthstow::backup

@@ -1,0 +1,67 @@
+// A general command-line parser: a tree of commands with long and short
+// options, generated help, an automatic help option and help subcommand, and
+// suggestions for mistyped subcommands. Knows nothing of Docker.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace berthstow::cmdline {
+
+class Command;
+using Handler = std::function<Status(Command& cmd, const std::vector<std::string>& args)>;
+
+struct Option {
+  std::string name;   // long name, without "--"
+  char shorthand = 0; // 0 when none
+  std::string usage;
+  bool isBool = false;
+  bool* boolTarget = nullptr;
+  std::string* textTarget = nullptr;
+  std::string defaultText;
+};
+
+class Command {
+ public:
+  std::string use;    // first word is the name
+  std::string shortDescription;
+  std::string longDescription;
+  Handler handler;
+  bool silenceErrors = false;
+  bool silenceUsage = false;
+
+  std::string name() const;
+  // Registers an option bound to a process-wide variable, set to its default.
+  void boolOption(bool* target, std::string name, char shorthand, std::string usage);
+  void textOption(std::string* target, std::string name, char shorthand, std::string defaultValue,
+                  std::string usage);
+  void addCommand(Command* child);
+
+  const std::vector<Command*>& commands() const { return children_; }
+  Command* parent() const { return parent_; }
+  const std::vector<Option>& options() const { return options_; }
+  // "berthstow backup" for a subcommand.
+  std::string commandPath() const;
+  std::string helpText() const;
+  // The help text without its first section.
+  std::string usageText() const;
+
+  // Runs the parser on the arguments (the program's own name excluded),
+  // printing help to out and the "Unknown help topic" text to err. At most
+  // one handler runs. The returned error is the one to print.
+  Status execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+ private:
+  std::vector<Option> options_;
+  std::vector<Command*> children_;
+  Command* parent_ = nullptr;
+  std::unique_ptr<Command> helpCommand_;
+  friend class Parser;
+};
+
+}  // namespace berthstow::cmdline

@@ -1,0 +1,56 @@
+// The engine client: one object, one method per operation of the daemon,
+// HTTP over the daemon's Unix socket through libcurl, pinned to one API
+// version, with the daemon's failures turned into the tool's error texts.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/types.h"
+#include "base/result.h"
+
+namespace berthstow::engine {
+
+// The background context handed to every operation: never cancelled, no
+// deadline, no values.
+struct Context {};
+
+inline constexpr const char* kDefaultSocket = "/var/run/docker.sock";
+inline constexpr const char* kDefaultVersion = "1.36";
+
+class Client {
+ public:
+  // Opens no connection; the first operation does. The socket path is a
+  // parameter so that tests can aim the client at a fake daemon.
+  static Result<std::unique_ptr<Client>> create(std::string socketPath = kDefaultSocket,
+                                                std::string version = kDefaultVersion);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result<api::ContainerJSON> containerInspect(const Context& ctx, const std::string& id);
+  Result<std::vector<api::ContainerSummary>> containerList(const Context& ctx, bool all);
+  Result<std::vector<api::ImageSummary>> imageList(const Context& ctx);
+  // Success or failure only; the reply's content is not used.
+  Status imageInspect(const Context& ctx, const std::string& ref);
+  // Requests the pull and reads the daemon's progress stream to its end,
+  // discarding it. Fails with the request's error or the stream's.
+  Status imagePull(const Context& ctx, const std::string& ref);
+  Result<api::ContainerCreateResponse> containerCreate(const Context& ctx,
+                                                       const api::ContainerConfig& config,
+                                                       const api::HostConfig& hostConfig,
+                                                       const std::string& name);
+  Status containerStart(const Context& ctx, const std::string& id);
+
+  // The version in use: the pinned one, or the daemon's minimum after it
+  // refused the pinned one as too old.
+  const std::string& version() const;
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace berthstow::engine

@@ -1,0 +1,43 @@
+// File-system services: "op path: reason" errors, whole-file reads and
+// writes, lexical path cleaning, and the walk of a mount source.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "fsys/fd.h"
+
+namespace berthstow::fsys {
+
+// "op path: <strerror(err)>", for example "open /x: No such file or directory".
+Error sysError(std::string_view op, std::string_view path, int err = errno);
+
+// Lexical cleaning of a slash-separated path: runs of "/" become one, "."
+// elements go, ".." removes the element before it where there is one, a
+// trailing "/" goes, a leading "/" stays; the empty path becomes ".".
+std::string cleanPath(std::string_view path);
+
+Result<Fd> openForRead(const std::string& path);
+// open(path, flags | O_CLOEXEC, mode); errors read "open <path>: ...".
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0);
+Result<std::string> readFile(const std::string& path);
+// Writes all of data to fd; errors read "write <path>: ...".
+Status writeAll(int fd, std::string_view data, std::string_view path);
+
+// The walk's callback: the path, its metadata (nullptr when the failure
+// below kept it from being read) and the failure met at that path (nullptr
+// when none). The first error it returns ends the walk.
+using WalkFunc = std::function<Status(const std::string& path, const struct stat* info, const Error* err)>;
+
+// Depth first, every directory before its contents, entry names in
+// ascending byte order, metadata read with lstat (links are never followed),
+// the root itself first. See the implementation for how failures reach fn.
+Status walk(const std::string& root, const WalkFunc& fn);
+
+}  // namespace berthstow::fsys

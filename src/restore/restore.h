@@ -1,0 +1,27 @@
+// The restore subcommand: recreating a container from a backup description
+// or a backup archive, and writing an archive's saved paths back.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/types.h"
+#include "base/result.h"
+
+namespace berthstow::restore {
+
+extern bool optStart;
+
+// Registers the option of `restore` and attaches it to the root command.
+void init();
+
+Result<std::string> createContainer(const std::string& name,
+                                    const std::optional<api::ContainerConfig>& config,
+                                    const std::optional<api::PortMap>& portMap,
+                                    const std::optional<std::vector<api::MountPoint>>& mounts);
+Status startContainer(const std::string& id);
+Status restore(const std::string& file);
+Status restoreTar(const std::string& file);
+
+}  // namespace berthstow::restore

@@ -1,0 +1,93 @@
+// A streaming tar writer and reader: POSIX ustar headers, pax extended
+// headers where a value does not fit, GNU form where neither does. Knows
+// nothing of containers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace berthstow::tar {
+
+inline constexpr char kRegular = '0';
+inline constexpr char kHardLink = '1';
+inline constexpr char kSymlink = '2';
+inline constexpr char kCharDevice = '3';
+inline constexpr char kBlockDevice = '4';
+inline constexpr char kDirectory = '5';
+inline constexpr char kFifo = '6';
+inline constexpr char kOldRegular = '\0';
+
+struct Header {
+  std::string name;
+  char typeflag = kRegular;
+  std::int64_t mode = 0;  // permission and set-id/sticky bits, no file-type bits
+  std::int64_t uid = 0;
+  std::int64_t gid = 0;
+  std::string uname;
+  std::string gname;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;  // whole seconds since 1970
+  std::string linkname;
+  std::int64_t devmajor = 0;
+  std::int64_t devminor = 0;
+};
+
+// Writes an archive to a file descriptor it does not own, through an output
+// buffer of bounded size.
+class Writer {
+ public:
+  explicit Writer(int fd);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Fails when the previous entry's data was short.
+  Status writeHeader(const Header& h);
+  // Data of the current entry; refuses bytes beyond the header's size.
+  Status write(std::string_view data);
+  // Copies the current entry's data from srcFd (positioned at its start)
+  // until srcFd's end; fails if srcFd holds more bytes than the header's
+  // size. srcPath names srcFd in read errors.
+  Status copyFrom(int srcFd, std::string_view srcPath);
+  // Checks that the last entry is complete, pads it, writes the two zero
+  // blocks and flushes.
+  Status finish();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Reads an archive from a file descriptor it does not own. Skipped data is
+// skipped by seeking when the descriptor can seek.
+class Reader {
+ public:
+  explicit Reader(int fd);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The next entry's header, extended and long-name records already applied;
+  // std::nullopt at the end of the archive (a zero block, or the end of the
+  // file exactly at an entry boundary: see complete()).
+  Result<std::optional<Header>> next();
+  // Reads up to n bytes of the current entry's data; 0 at its end.
+  Result<std::size_t> read(char* buf, std::size_t n);
+  // Copies the rest of the current entry's data to outFd. outPath names
+  // outFd in write errors.
+  Status copyTo(int outFd, std::string_view outPath);
+  // True once next() has returned std::nullopt after a proper trailer of two
+  // zero blocks.
+  bool complete() const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace berthstow::tar
