@@ -1,0 +1,49 @@
+// Helpers for the tests against the real daemon: running the docker command
+// line, and containers, volumes and images that the tests create under a
+// prefix of their own and remove again.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace berthstow::testing {
+
+// The prefix of every container, volume and image a test creates.
+inline constexpr const char* kTestPrefix = "bstest-";
+// The locally imported test image (a static busybox root file system).
+inline constexpr const char* kTestImage = "bstest-busybox:1";
+
+struct Cmd {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// Runs `docker ARGS...` (no shell) and captures its output.
+Cmd docker(const std::vector<std::string>& args);
+// Runs a program (no shell) and captures its output.
+Cmd command(const std::vector<std::string>& argv);
+
+// True when a daemon answers on /var/run/docker.sock. Tests call
+// requireDaemon(), which skips when none answers, except under CI=true,
+// where it fails.
+bool daemonAnswers();
+void requireDaemon();
+
+// A unique name under the test prefix, e.g. "bstest-backup-1a2b3c".
+std::string uniqueName(const std::string& what);
+
+// Removes a container with its anonymous volumes when it goes out of scope.
+class ContainerGuard {
+ public:
+  explicit ContainerGuard(std::string name) : name_(std::move(name)) {}
+  ~ContainerGuard();
+  ContainerGuard(const ContainerGuard&) = delete;
+  ContainerGuard& operator=(const ContainerGuard&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace berthstow::testing

@@ -1,0 +1,48 @@
+// Runs the built binary and captures what it prints. With a fake engine the
+// run goes into a private mount namespace in which the fake socket covers
+// /var/run/docker.sock, so the binary talks to it unchanged (needs root).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace berthstow::testing {
+
+struct RunResult {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = -1;  // exit status; 128 + signal number when killed by one
+};
+
+struct RunOptions {
+  // Socket to bind over /var/run/docker.sock; empty leaves no socket there
+  // at all (a daemon that is not running).
+  std::string socket;
+  // Working directory of the run; empty keeps the test's own.
+  std::string cwd;
+  // Extra environment entries, "NAME=value".
+  std::vector<std::string> env;
+  // When false the binary runs directly, against the host's real daemon.
+  bool isolate = true;
+};
+
+RunResult runBerthstow(const std::vector<std::string>& args, const RunOptions& options);
+
+// A fresh temporary directory, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFileOrDie(const std::string& path);
+void writeFileOrDie(const std::string& path, const std::string& data);
+
+}  // namespace berthstow::testing
