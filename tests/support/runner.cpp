@@ -1,0 +1,194 @@
+#include "support/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace berthstow::testing {
+
+namespace {
+
+std::runtime_error sysFailure(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Inside a fresh mount namespace: a private tmpfs over /run (and so over
+// /var/run) holding at most the bound socket. The socket path comes in
+// through the environment so that no path is ever parsed as shell text.
+constexpr const char* kIsolateScript =
+    "mount --make-rprivate / 2>/dev/null; "
+    "mount -t tmpfs none /run && "
+    "{ [ -z \"$BERTHSTOW_TEST_SOCKET\" ] || "
+    "{ touch /run/docker.sock && mount --bind \"$BERTHSTOW_TEST_SOCKET\" /run/docker.sock; }; } && "
+    "unset BERTHSTOW_TEST_SOCKET && exec \"$@\"";
+
+std::string envName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> buildEnv(const RunOptions& options) {
+  std::vector<std::string> extra = options.env;
+  if (options.isolate) extra.push_back("BERTHSTOW_TEST_SOCKET=" + options.socket);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& x : extra) replaced = replaced || envName(x) == envName(entry);
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<std::string> buildArgv(const std::vector<std::string>& args,
+                                   const RunOptions& options) {
+  std::vector<std::string> argv;
+  if (options.isolate) argv = {"unshare", "-m", "sh", "-c", kIsolateScript, "sh"};
+  argv.push_back(BERTHSTOW_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(fds_, O_CLOEXEC) < 0) throw sysFailure("pipe");
+  }
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int readEnd() const { return fds_[0]; }
+  int writeEnd() const { return fds_[1]; }
+  void closeRead() { closeFd(fds_[0]); }
+  void closeWrite() { closeFd(fds_[1]); }
+
+ private:
+  static void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fds_[2];
+};
+
+// Reads both pipes to their end at once, so that a child filling one of them
+// never blocks while the other is being drained.
+void drain(Pipe& out, Pipe& err, RunResult& result) {
+  struct Source {
+    Pipe* pipe;
+    std::string* text;
+  };
+  Source sources[] = {{&out, &result.out}, {&err, &result.err}};
+  for (;;) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    Source* active[2];
+    for (Source& s : sources) {
+      if (s.pipe->readEnd() < 0) continue;
+      fds[n] = {s.pipe->readEnd(), POLLIN, 0};
+      active[n++] = &s;
+    }
+    if (n == 0) return;
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw sysFailure("poll");
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      char buf[65536];
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        active[i]->text->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        active[i]->pipe->closeRead();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+RunResult runBerthstow(const std::vector<std::string>& args, const RunOptions& options) {
+  // Everything the child needs is prepared before the fork: after it, only
+  // async-signal-safe calls are allowed (the fake engine runs a thread).
+  std::vector<std::string> argvStrings = buildArgv(args, options);
+  std::vector<std::string> envStrings = buildEnv(options);
+  std::vector<char*> argv = pointers(argvStrings);
+  std::vector<char*> envp = pointers(envStrings);
+  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+
+  Pipe out, err;
+  const pid_t pid = ::fork();
+  if (pid < 0) throw sysFailure("fork");
+  if (pid == 0) {
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(out.writeEnd(), 1) < 0 ||
+        ::dup2(err.writeEnd(), 2) < 0) {
+      ::_exit(126);
+    }
+    if (cwd && ::chdir(cwd) < 0) ::_exit(126);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  out.closeWrite();
+  err.closeWrite();
+
+  RunResult result;
+  drain(out, err, result);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw sysFailure("waitpid");
+  }
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+  return result;
+}
+
+TempDir::TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/bstest-XXXXXX";
+  if (!::mkdtemp(templ.data())) throw sysFailure("mkdtemp " + templ);
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string readFileOrDie(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw sysFailure("open " + path);
+  std::ostringstream data;
+  data << in.rdbuf();
+  if (in.bad()) throw sysFailure("read " + path);
+  return data.str();
+}
+
+void writeFileOrDie(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw sysFailure("open " + path);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) throw sysFailure("write " + path);
+}
+
+}  // namespace berthstow::testing
