@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,9 @@ inline constexpr char kFifo = '6';
 inline constexpr char kOldRegular = '\0';
 
 struct Header {
-  std::string name;
-  char typeflag = kRegular;
-  std::int64_t mode = 0;  // permission and set-id/sticky bits, no file-type bits
+  std::string name;          // as stored: a reader keeps a trailing "/"
+  char typeflag = kRegular;  // as stored: a reader reports kOldRegular unchanged
+  std::int64_t mode = 0;     // permission and set-id/sticky bits, no file-type bits
   std::int64_t uid = 0;
   std::int64_t gid = 0;
   std::string uname;
@@ -38,10 +39,10 @@ struct Header {
 };
 
 // Writes an archive to a file descriptor it does not own, through an output
-// buffer of bounded size.
+// buffer of bounded size. archiveName names the archive in write errors.
 class Writer {
  public:
-  explicit Writer(int fd);
+  explicit Writer(int fd, std::string archiveName = "archive");
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -60,14 +61,15 @@ class Writer {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Reads an archive from a file descriptor it does not own. Skipped data is
-// skipped by seeking when the descriptor can seek.
+// skipped by seeking when the descriptor can seek. archiveName names the
+// archive in read errors.
 class Reader {
  public:
-  explicit Reader(int fd);
+  explicit Reader(int fd, std::string archiveName = "archive");
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -87,7 +89,7 @@ class Reader {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace berthstow::tar

@@ -1,0 +1,400 @@
+// The writer picks one header form per entry: plain ustar when every value
+// fits, a pax extended header before it for values that have a keyword, and
+// the GNU form when a value without a keyword does not fit.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "tar/block.h"
+#include "tar/tar.h"
+
+namespace berthstow::tar {
+namespace {
+
+constexpr std::size_t kBufferSize = 512 * 1024;
+constexpr std::size_t kNameLength = block::kName.length;
+constexpr std::size_t kPrefixLength = block::kPrefix.length;
+
+bool isAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+std::string asciiOnly(std::string_view s, std::size_t limit) {
+  std::string out;
+  for (char c : s) {
+    if ((c & 0x80) == 0 && out.size() < limit) out += c;
+  }
+  return out;
+}
+
+// The position of the "/" that splits a long name into prefix and name
+// fields, preferring the longest prefix; npos when no split fits.
+std::size_t splitPoint(std::string_view name) {
+  if (name.size() <= kNameLength) return std::string_view::npos;
+  std::size_t lowest = name.size() - kNameLength - 1;
+  for (std::size_t i = std::min(kPrefixLength, name.size() - 2); i >= lowest && i > 0; --i) {
+    if (name[i] == '/') return i;
+  }
+  return std::string_view::npos;
+}
+
+bool nameFits(std::string_view name) {
+  return isAscii(name) && (name.size() <= kNameLength || splitPoint(name) != name.npos);
+}
+
+bool textFits(std::string_view s, block::Field f) { return isAscii(s) && s.size() <= f.length; }
+
+bool numberFits(std::int64_t v, block::Field f) { return v >= 0 && v <= block::maxOctal(f); }
+
+std::string paxRecord(std::string_view key, std::string_view value) {
+  std::size_t body = key.size() + value.size() + 3;  // " ", "=", "\n"
+  std::size_t len = body + 1;
+  while (std::to_string(len).size() + body != len) len = std::to_string(len).size() + body;
+  return std::to_string(len) + " " + std::string(key) + "=" + std::string(value) + "\n";
+}
+
+// "dir/PaxHeaders.0/base", ASCII only, at most 100 bytes, no trailing "/".
+std::string paxHeaderName(std::string_view name) {
+  std::size_t slash = name.rfind('/');
+  std::string joined;
+  if (slash == name.npos) {
+    joined = "PaxHeaders.0/" + std::string(name);
+  } else {
+    std::string dir(name.substr(0, slash));
+    joined = dir +
+             (dir.empty()  ? "/"
+              : dir == "/" ? ""
+                           : "/") +
+             "PaxHeaders.0/" + std::string(name.substr(slash + 1));
+  }
+  std::string out = asciiOnly(joined, kNameLength);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// Values that do not fit the ustar fields, by pax keyword.
+std::map<std::string, std::string> paxValues(const Header& h) {
+  std::map<std::string, std::string> pax;
+  if (!nameFits(h.name)) pax["path"] = h.name;
+  if (!textFits(h.linkname, block::kLinkname)) pax["linkpath"] = h.linkname;
+  if (!textFits(h.uname, block::kUname)) pax["uname"] = h.uname;
+  if (!textFits(h.gname, block::kGname)) pax["gname"] = h.gname;
+  if (!numberFits(h.uid, block::kUid)) pax["uid"] = std::to_string(h.uid);
+  if (!numberFits(h.gid, block::kGid)) pax["gid"] = std::to_string(h.gid);
+  if (!numberFits(h.size, block::kFileSize)) pax["size"] = std::to_string(h.size);
+  if (!numberFits(h.mtime, block::kMtime)) pax["mtime"] = std::to_string(h.mtime);
+  return pax;
+}
+
+bool needsGnu(const Header& h) {
+  return !numberFits(h.mode, block::kMode) || !numberFits(h.devmajor, block::kDevmajor) ||
+         !numberFits(h.devminor, block::kDevminor);
+}
+
+std::string sysText() { return std::strerror(errno); }
+
+}  // namespace
+
+struct Writer::Impl {
+  int fd;
+  std::string archiveName;
+  bool archiveIsFile = false;
+  std::vector<char> buf = std::vector<char>(kBufferSize);
+  std::size_t used = 0;
+  std::optional<Error> broken;  // a failed write leaves the archive unusable
+
+  std::string entry;  // the current entry: its name, size and data so far
+  std::int64_t size = 0;
+  std::int64_t written = 0;
+
+  Status writeAll(const char* p, std::size_t n);
+  Status flush();
+  Status put(const char* p, std::size_t n);
+  Status putZeros(std::size_t n);
+  Status closeEntry();
+  Status putPaxHeader(const Header& h, const std::map<std::string, std::string>& pax);
+  Status putUstarHeader(const Header& h, const std::map<std::string, std::string>& pax);
+  Status putLongLink(char typeflag, const std::string& text);
+  Status putGnuHeader(const Header& h);
+  Result<bool> copyRange(int srcFd, std::string_view srcPath);
+  Status copyBuffered(int srcFd, std::string_view srcPath);
+  Status checkSourceEnd(int srcFd, std::string_view srcPath);
+  Status moreData();
+};
+
+Status Writer::Impl::writeAll(const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      broken = Error{"write " + archiveName + ": " + sysText()};
+      return fail(*broken);
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+Status Writer::Impl::flush() {
+  if (broken) return fail(*broken);
+  std::size_t n = std::exchange(used, 0);
+  return writeAll(buf.data(), n);
+}
+
+Status Writer::Impl::put(const char* p, std::size_t n) {
+  if (broken) return fail(*broken);
+  if (n > buf.size() - used) {
+    if (auto r = flush(); !r) return r;
+    if (n >= buf.size()) return writeAll(p, n);
+  }
+  std::memcpy(buf.data() + used, p, n);
+  used += n;
+  return {};
+}
+
+Status Writer::Impl::putZeros(std::size_t n) {
+  static const char zeros[block::kSize * 2] = {};
+  while (n > 0) {
+    std::size_t k = std::min(n, sizeof zeros);
+    if (auto r = put(zeros, k); !r) return r;
+    n -= k;
+  }
+  return {};
+}
+
+// Checks that the current entry got all its data and pads it to a block.
+Status Writer::Impl::closeEntry() {
+  if (broken) return fail(*broken);
+  if (written < size) {
+    return fail("tar: " + entry + ": " + std::to_string(size - written) + " bytes of data missing");
+  }
+  std::size_t tail = static_cast<std::size_t>(size % block::kSize);
+  entry.clear();
+  size = written = 0;
+  return putZeros(tail ? block::kSize - tail : 0);
+}
+
+Status Writer::Impl::moreData() {
+  return fail("tar: " + entry + ": more data than the " + std::to_string(size) +
+              " bytes recorded in its header");
+}
+
+Status Writer::Impl::putPaxHeader(const Header& h, const std::map<std::string, std::string>& pax) {
+  std::string records;
+  for (const auto& [key, value] : pax) records += paxRecord(key, value);
+  char b[block::kSize] = {};
+  block::putText(b, block::kName, paxHeaderName(h.name));
+  block::putOctal(b, block::kMode, 0);
+  block::putOctal(b, block::kUid, 0);
+  block::putOctal(b, block::kGid, 0);
+  block::putOctal(b, block::kFileSize, static_cast<std::int64_t>(records.size()));
+  block::putOctal(b, block::kMtime, 0);
+  b[block::kTypeflag.offset] = 'x';
+  block::putText(b, block::kMagic, block::kUstarMagic);
+  block::putOctal(b, block::kDevmajor, 0);
+  block::putOctal(b, block::kDevminor, 0);
+  block::seal(b);
+  if (auto r = put(b, sizeof b); !r) return r;
+  if (auto r = put(records.data(), records.size()); !r) return r;
+  std::size_t tail = records.size() % block::kSize;
+  return putZeros(tail ? block::kSize - tail : 0);
+}
+
+Status Writer::Impl::putUstarHeader(const Header& h,
+                                    const std::map<std::string, std::string>& pax) {
+  auto moved = [&](const char* key) { return pax.contains(key); };
+  auto number = [&](const char* key, std::int64_t v) { return moved(key) ? 0 : v; };
+  char b[block::kSize] = {};
+  std::size_t split = splitPoint(h.name);
+  if (moved("path")) {
+    block::putText(b, block::kName, asciiOnly(h.name, kNameLength));
+  } else if (split == std::string::npos) {
+    block::putText(b, block::kName, h.name);
+  } else {
+    block::putText(b, block::kPrefix, std::string_view(h.name).substr(0, split));
+    block::putText(b, block::kName, std::string_view(h.name).substr(split + 1));
+  }
+  block::putOctal(b, block::kMode, h.mode);
+  block::putOctal(b, block::kUid, number("uid", h.uid));
+  block::putOctal(b, block::kGid, number("gid", h.gid));
+  block::putOctal(b, block::kFileSize, number("size", h.size));
+  block::putOctal(b, block::kMtime, number("mtime", h.mtime));
+  b[block::kTypeflag.offset] = h.typeflag;
+  block::putText(b, block::kLinkname, asciiOnly(h.linkname, block::kLinkname.length));
+  block::putText(b, block::kMagic, block::kUstarMagic);
+  block::putText(b, block::kUname, asciiOnly(h.uname, block::kUname.length));
+  block::putText(b, block::kGname, asciiOnly(h.gname, block::kGname.length));
+  block::putOctal(b, block::kDevmajor, h.devmajor);
+  block::putOctal(b, block::kDevminor, h.devminor);
+  block::seal(b);
+  return put(b, sizeof b);
+}
+
+// A GNU long name ('L') or long link target ('K') entry.
+Status Writer::Impl::putLongLink(char typeflag, const std::string& text) {
+  char b[block::kSize] = {};
+  block::putText(b, block::kName, "././@LongLink");
+  block::putOctal(b, block::kMode, 0);
+  block::putOctal(b, block::kUid, 0);
+  block::putOctal(b, block::kGid, 0);
+  block::putNumber(b, block::kFileSize, static_cast<std::int64_t>(text.size() + 1));
+  block::putOctal(b, block::kMtime, 0);
+  b[block::kTypeflag.offset] = typeflag;
+  block::putText(b, block::kMagic, block::kGnuMagic);
+  block::seal(b);
+  if (auto r = put(b, sizeof b); !r) return r;
+  if (auto r = put(text.c_str(), text.size() + 1); !r) return r;
+  std::size_t tail = (text.size() + 1) % block::kSize;
+  return putZeros(tail ? block::kSize - tail : 0);
+}
+
+Status Writer::Impl::putGnuHeader(const Header& h) {
+  char b[block::kSize] = {};
+  block::putText(b, block::kName, h.name);
+  b[block::kTypeflag.offset] = h.typeflag;
+  block::putText(b, block::kLinkname, h.linkname);
+  block::putText(b, block::kMagic, block::kGnuMagic);
+  block::putText(b, block::kUname, h.uname);
+  block::putText(b, block::kGname, h.gname);
+  const std::pair<block::Field, std::int64_t> numbers[] = {
+      {block::kMode, h.mode},        {block::kUid, h.uid},     {block::kGid, h.gid},
+      {block::kFileSize, h.size},    {block::kMtime, h.mtime}, {block::kDevmajor, h.devmajor},
+      {block::kDevminor, h.devminor}};
+  for (const auto& [field, value] : numbers) {
+    if (!block::putNumber(b, field, value)) {
+      return fail("tar: " + h.name + ": the value " + std::to_string(value) +
+                  " does not fit in a header");
+    }
+  }
+  block::seal(b);
+  if (h.name.size() > kNameLength) {
+    if (auto r = putLongLink('L', h.name); !r) return r;
+  }
+  if (h.linkname.size() > block::kLinkname.length) {
+    if (auto r = putLongLink('K', h.linkname); !r) return r;
+  }
+  return put(b, sizeof b);
+}
+
+Writer::Writer(int fd, std::string archiveName) : impl_(std::make_unique<Impl>()) {
+  impl_->fd = fd;
+  impl_->archiveName = std::move(archiveName);
+  struct stat st;
+  impl_->archiveIsFile = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// An archive abandoned after a failure still holds every entry written so far.
+Writer::~Writer() {
+  if (!impl_->broken) (void)impl_->flush();
+}
+
+Status Writer::writeHeader(const Header& h) {
+  if (auto r = impl_->closeEntry(); !r) return r;
+  if (h.size < 0) return fail("tar: " + h.name + ": negative size " + std::to_string(h.size));
+  Status r;
+  if (needsGnu(h)) {
+    r = impl_->putGnuHeader(h);
+  } else {
+    auto pax = paxValues(h);
+    if (!pax.empty()) r = impl_->putPaxHeader(h, pax);
+    if (r) r = impl_->putUstarHeader(h, pax);
+  }
+  if (!r) return r;
+  impl_->entry = h.name;
+  impl_->size = h.size;
+  return {};
+}
+
+Status Writer::write(std::string_view data) {
+  auto& d = *impl_;
+  auto room = static_cast<std::size_t>(d.size - d.written);
+  std::size_t n = std::min(data.size(), room);
+  if (auto r = d.put(data.data(), n); !r) return r;
+  d.written += static_cast<std::int64_t>(n);
+  if (n < data.size()) return d.moreData();
+  return {};
+}
+
+// copy_file_range moves the data inside the kernel when the archive is a
+// regular file. false: this pair of files needs the buffered copy.
+Result<bool> Writer::Impl::copyRange(int srcFd, std::string_view srcPath) {
+  if (auto r = flush(); !r) return unexpected(r.error());
+  while (written < size) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - written, 1 << 30));
+    ssize_t n = ::copy_file_range(srcFd, nullptr, fd, nullptr, want, 0);
+    if (n > 0) {
+      written += n;
+      continue;
+    }
+    // 0 is the source's end, but some special files report it untruthfully:
+    // let the buffered copy confirm it.
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == EBADF || errno == EPERM) {
+      return false;
+    }
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+      broken = Error{"write " + archiveName + ": " + sysText()};
+      return unexpected(*broken);
+    }
+    return fail("read " + std::string(srcPath) + ": " + sysText());
+  }
+  return true;
+}
+
+Status Writer::Impl::copyBuffered(int srcFd, std::string_view srcPath) {
+  while (written < size) {
+    if (used == buf.size()) {
+      if (auto r = flush(); !r) return r;
+    }
+    auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(size - written, static_cast<std::int64_t>(buf.size() - used)));
+    ssize_t n = ::read(srcFd, buf.data() + used, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read " + std::string(srcPath) + ": " + sysText());
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    written += n;
+  }
+  return {};
+}
+
+// The header's size was read before the copy; a file that grew since then
+// has bytes left over.
+Status Writer::Impl::checkSourceEnd(int srcFd, std::string_view srcPath) {
+  if (written < size) return {};
+  char c;
+  ssize_t n;
+  do {
+    n = ::read(srcFd, &c, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail("read " + std::string(srcPath) + ": " + sysText());
+  if (n > 0) return moreData();
+  return {};
+}
+
+Status Writer::copyFrom(int srcFd, std::string_view srcPath) {
+  auto& d = *impl_;
+  if (d.broken) return fail(*d.broken);
+  if (d.archiveIsFile) {
+    auto done = d.copyRange(srcFd, srcPath);
+    if (!done) return unexpected(done.error());
+  }
+  if (auto r = d.copyBuffered(srcFd, srcPath); !r) return r;
+  return d.checkSourceEnd(srcFd, srcPath);
+}
+
+Status Writer::finish() {
+  if (auto r = impl_->closeEntry(); !r) return r;
+  if (auto r = impl_->putZeros(2 * block::kSize); !r) return r;
+  return impl_->flush();
+}
+
+}  // namespace berthstow::tar
