@@ -11,6 +11,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <span>
+#include <string_view>
 
 #include "api/types.h"
 #include "base/result.h"
@@ -19,6 +21,20 @@
 namespace berthstow::api {
 
 using Json = nlohmann::ordered_json;
+
+// Parses one JSON document (a daemon's reply, a backup description) after
+// checking its syntax and capping its nesting; never throws.
+Result<Json> parseDocument(std::string_view bytes);
+
+// Which of `names` a document key fills: the exact name first, else a name
+// equal to the key but for ASCII letter case; -1 when the key fills none.
+int matchKey(std::string_view key, std::span<const std::string_view> names);
+
+// The kind of a JSON value as error texts name it: "a string", "an array".
+std::string jsonTypeName(const Json& j);
+
+// A text field: a string, or null to leave `out` as it is.
+Status decodeText(const Json& j, const std::string& where, std::string& out);
 
 // `where` is the field path used in error texts ("Config", "Mounts[2]").
 Result<ContainerConfig> decodeConfig(const Json& j, const std::string& where);

@@ -90,7 +90,7 @@ struct ContainerJSON {
   std::string Id;
   std::string Name;
   std::optional<ContainerConfig> Config;
-  std::optional<HostConfig> HostConfig;
+  std::optional<api::HostConfig> HostConfig;
   std::optional<std::vector<MountPoint>> Mounts;
 };
 

@@ -1,0 +1,243 @@
+#include "json/syntax.h"
+
+#include <cstdio>
+#include <string>
+
+namespace berthstow::json {
+
+namespace {
+
+bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
+bool isHex(char c) { return inRange(c, '0', '9') || inRange(c, 'a', 'f') || inRange(c, 'A', 'F'); }
+
+bool isDigit(char c) { return inRange(c, '0', '9'); }
+
+// A recursive-descent pass over the input that builds nothing; recursion is
+// bounded by the depth cap.
+class Scanner {
+ public:
+  Scanner(std::string_view s, int maxDepth) : s_(s), maxDepth_(maxDepth) {}
+
+  Status document() {
+    skipSpace();
+    if (Status st = value(0); !st) return st;
+    skipSpace();
+    if (i_ < s_.size()) return invalid(" after the top-level value");
+    return {};
+  }
+
+ private:
+  bool atEnd() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+
+  void skipSpace() {
+    while (!atEnd() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++i_;
+  }
+
+  // The error for the byte at the current position, or for running out.
+  unexpected<Error> invalid(std::string_view context = "") const {
+    if (atEnd()) return fail("unexpected end of JSON input");
+    unsigned char c = peek();
+    char what[32];
+    if (c >= 0x20 && c < 0x7f) {
+      std::snprintf(what, sizeof what, "character '%c'", c);
+    } else {
+      std::snprintf(what, sizeof what, "byte 0x%02x", c);
+    }
+    return fail("invalid " + std::string(what) + std::string(context) + " at offset " +
+                std::to_string(i_));
+  }
+
+  Status expect(char c) {
+    if (atEnd() || peek() != c) return invalid();
+    ++i_;
+    return {};
+  }
+
+  Status value(int depth) {
+    if (atEnd()) return invalid();
+    switch (peek()) {
+      case '{':
+        return container(depth, '}');
+      case '[':
+        return container(depth, ']');
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        if (peek() == '-' || isDigit(peek())) return number();
+        return invalid();
+    }
+  }
+
+  Status container(int depth, char close) {
+    if (depth >= maxDepth_) {
+      return fail("JSON nested deeper than " + std::to_string(maxDepth_) + " levels at offset " +
+                  std::to_string(i_));
+    }
+    ++i_;
+    skipSpace();
+    if (!atEnd() && peek() == close) {
+      ++i_;
+      return {};
+    }
+    for (;;) {
+      if (close == '}') {
+        if (atEnd() || peek() != '"') return invalid();
+        if (Status st = string(); !st) return st;
+        skipSpace();
+        if (Status st = expect(':'); !st) return st;
+        skipSpace();
+      }
+      if (Status st = value(depth + 1); !st) return st;
+      skipSpace();
+      if (atEnd()) return invalid();
+      if (peek() == close) {
+        ++i_;
+        return {};
+      }
+      if (Status st = expect(','); !st) return st;
+      skipSpace();
+    }
+  }
+
+  Status literal(std::string_view word) {
+    for (char c : word) {
+      if (Status st = expect(c); !st) return st;
+    }
+    return {};
+  }
+
+  Status digits() {
+    if (atEnd() || !isDigit(peek())) return invalid();
+    while (!atEnd() && isDigit(peek())) ++i_;
+    return {};
+  }
+
+  Status number() {
+    if (peek() == '-') ++i_;
+    if (!atEnd() && peek() == '0') {
+      ++i_;
+    } else if (Status st = digits(); !st) {
+      return st;
+    }
+    if (!atEnd() && peek() == '.') {
+      ++i_;
+      if (Status st = digits(); !st) return st;
+    }
+    if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
+      ++i_;
+      if (!atEnd() && (peek() == '+' || peek() == '-')) ++i_;
+      if (Status st = digits(); !st) return st;
+    }
+    return {};
+  }
+
+  Status string() {
+    ++i_;
+    for (;;) {
+      if (atEnd()) return invalid();
+      unsigned char c = peek();
+      if (c == '"') {
+        ++i_;
+        return {};
+      }
+      if (c < 0x20) return invalid(" in string");
+      if (c == '\\') {
+        if (Status st = escape(); !st) return st;
+        continue;
+      }
+      int n = utf8SequenceAt(s_, i_);
+      if (n < 0) {
+        // Point at the byte that broke the sequence (the lead byte itself when
+        // it can start none); a sequence cut off by the end is running out.
+        i_ += -n - 1;
+        if (-n > 1 || inRange(c, 0xc2, 0xf4)) ++i_;
+        return invalid(" in string");
+      }
+      i_ += n;
+    }
+  }
+
+  Status hex4(unsigned& code) {
+    code = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (atEnd() || !isHex(peek())) return invalid(" in \\u escape");
+      char c = peek();
+      code = code * 16 + (isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+      ++i_;
+    }
+    return {};
+  }
+
+  Status escape() {
+    std::size_t start = i_;
+    ++i_;
+    if (atEnd()) return invalid();
+    char c = peek();
+    if (std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) {
+      ++i_;
+      return {};
+    }
+    if (c != 'u') return invalid(" in string escape");
+    ++i_;
+    unsigned code;
+    if (Status st = hex4(code); !st) return st;
+    if (code >= 0xdc00 && code <= 0xdfff) return unpaired(start);
+    if (code < 0xd800 || code > 0xdbff) return {};
+    if (s_.substr(i_, 2) != "\\u") return unpaired(start);
+    i_ += 2;
+    if (Status st = hex4(code); !st) return st;
+    if (code < 0xdc00 || code > 0xdfff) return unpaired(start);
+    return {};
+  }
+
+  unexpected<Error> unpaired(std::size_t at) const {
+    return fail("invalid \\u escape (unpaired surrogate) at offset " + std::to_string(at));
+  }
+
+  std::string_view s_;
+  int maxDepth_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+int utf8SequenceAt(std::string_view s, std::size_t i) {
+  unsigned char b = s[i];
+  int need;
+  unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
+  if (b < 0x80) return 1;
+  if (inRange(b, 0xc2, 0xdf)) {
+    need = 1;
+  } else if (inRange(b, 0xe0, 0xef)) {
+    need = 2;
+    if (b == 0xe0) lo = 0xa0;  // overlong
+    if (b == 0xed) hi = 0x9f;  // surrogates
+  } else if (inRange(b, 0xf0, 0xf4)) {
+    need = 3;
+    if (b == 0xf0) lo = 0x90;  // overlong
+    if (b == 0xf4) hi = 0x8f;  // above U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return -k;
+    unsigned char c = s[i + k];
+    bool ok = k == 1 ? inRange(c, lo, hi) : inRange(c, 0x80, 0xbf);
+    if (!ok) return -k;
+  }
+  return need + 1;
+}
+
+Status checkSyntax(std::string_view bytes, int maxDepth) {
+  return Scanner(bytes, maxDepth).document();
+}
+
+}  // namespace berthstow::json

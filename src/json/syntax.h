@@ -1,0 +1,25 @@
+// Checks that a byte string is exactly one JSON value (RFC 8259, strings in
+// valid UTF-8, surrounding white space allowed) before any parser builds a
+// tree from it, so that errors name the offending byte and its offset, and
+// nesting is capped instead of trusting outside input.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace berthstow::json {
+
+inline constexpr int kMaxDepth = 1000;
+
+// Errors: "unexpected end of JSON input" when the input stops early (or holds
+// nothing but white space); otherwise a text naming the character and its
+// zero-based byte offset, such as "invalid character 'x' at offset 3".
+Status checkSyntax(std::string_view bytes, int maxDepth = kMaxDepth);
+
+// Length of the well-formed UTF-8 sequence at s[i]; when there is none, minus
+// the length of its maximal ill-formed subpart (at least one byte).
+int utf8SequenceAt(std::string_view s, std::size_t i);
+
+}  // namespace berthstow::json
