@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds, starts a Docker daemon
+# when none answers (and stops it again on exit), imports the test image and
+# runs all test layers through ctest. The unit and fake-engine layers then
+# run once more in a build with AddressSanitizer and UndefinedBehaviorSanitizer
+# (set BERTHSTOW_SANITIZE_PASS=0 to leave that out).
+#
+# Under CI=true a daemon that cannot be started fails the run; elsewhere the
+# real-daemon tests are then skipped.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$repo"
+jobs=$(nproc)
+
+scripts/setup.sh
+scripts/build.sh build
+
+if scripts/daemon.sh status; then
+  echo "test: using the daemon that answers on /var/run/docker.sock"
+else
+  trap 'scripts/daemon.sh stop' EXIT
+  if ! scripts/daemon.sh start; then
+    if [[ ${CI:-} == true ]]; then
+      echo "test: no Docker daemon could be started" >&2
+      exit 1
+    fi
+    echo "test: no Docker daemon; the real-daemon tests will be skipped" >&2
+  fi
+fi
+if scripts/daemon.sh status; then
+  scripts/test-image.sh
+fi
+
+status=0
+ctest --test-dir build --output-on-failure --timeout 900 -j "$jobs" || status=$?
+
+if [[ ${BERTHSTOW_SANITIZE_PASS:-1} != 0 ]]; then
+  scripts/build.sh build-asan -DBERTHSTOW_SANITIZE=ON
+  ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs" -LE e2e ||
+    { s=$?; ((status)) || status=$s; }
+fi
+
+exit "$status"
