@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace berthstow::testing {
@@ -26,7 +27,9 @@ Cmd command(const std::vector<std::string>& argv);
 
 // True when a daemon answers on /var/run/docker.sock. Tests call
 // requireDaemon(), which skips when none answers, except under CI=true,
-// where it fails.
+// where it fails. Called from a fixture's SetUp it keeps the test body from
+// running; in a test body use BERTHSTOW_REQUIRE_DAEMON(), which also
+// returns from the body.
 bool daemonAnswers();
 void requireDaemon();
 
@@ -47,3 +50,9 @@ class ContainerGuard {
 };
 
 }  // namespace berthstow::testing
+
+#define BERTHSTOW_REQUIRE_DAEMON()                                                  \
+  do {                                                                              \
+    ::berthstow::testing::requireDaemon();                                          \
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return; \
+  } while (0)
