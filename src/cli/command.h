@@ -17,8 +17,8 @@ class Command;
 using Handler = std::function<Status(Command& cmd, const std::vector<std::string>& args)>;
 
 struct Option {
-  std::string name;   // long name, without "--"
-  char shorthand = 0; // 0 when none
+  std::string name;    // long name, without "--"
+  char shorthand = 0;  // 0 when none
   std::string usage;
   bool isBool = false;
   bool* boolTarget = nullptr;
@@ -28,10 +28,12 @@ struct Option {
 
 class Command {
  public:
-  std::string use;    // first word is the name
+  std::string use;  // first word is the name
   std::string shortDescription;
   std::string longDescription;
   Handler handler;
+  // Honoured on the command that fails or on any command above it: when set,
+  // the parser writes nothing to err after a failed run.
   bool silenceErrors = false;
   bool silenceUsage = false;
 
@@ -44,16 +46,23 @@ class Command {
 
   const std::vector<Command*>& commands() const { return children_; }
   Command* parent() const { return parent_; }
+  Command& root();
   const std::vector<Option>& options() const { return options_; }
+  // The options the command accepts: its own and, unless it defines one
+  // named "help", the automatic help option (left unbound here).
+  std::vector<Option> acceptedOptions() const;
   // "berthstow backup" for a subcommand.
   std::string commandPath() const;
+  // The path of the parent and the whole use line: "berthstow backup [container-id]".
+  std::string useLine() const;
   std::string helpText() const;
   // The help text without its first section.
   std::string usageText() const;
 
   // Runs the parser on the arguments (the program's own name excluded),
   // printing help to out and the "Unknown help topic" text to err. At most
-  // one handler runs. The returned error is the one to print.
+  // one handler runs. The returned error is the one to print. Called on a
+  // subcommand, it runs from the root.
   Status execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
  private:
@@ -61,6 +70,9 @@ class Command {
   std::vector<Command*> children_;
   Command* parent_ = nullptr;
   std::unique_ptr<Command> helpCommand_;
+  // The streams of the run in progress, set on the root by execute.
+  std::ostream* out_ = nullptr;
+  std::ostream* err_ = nullptr;
   friend class Parser;
 };
 

@@ -1,0 +1,194 @@
+#include "cli/text.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+namespace berthstow::cmdline {
+namespace {
+
+struct Decoded {
+  char32_t rune;
+  std::size_t length;
+  bool valid;
+};
+
+// Decodes the code point at the start of text (not empty). An invalid
+// sequence yields its first byte alone, marked invalid.
+Decoded decodeRune(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1, true};
+  std::size_t length = 0;
+  char32_t rune = 0;
+  char32_t minimum = 0;
+  if ((lead & 0xe0) == 0xc0) {
+    length = 2, rune = lead & 0x1f, minimum = 0x80;
+  } else if ((lead & 0xf0) == 0xe0) {
+    length = 3, rune = lead & 0x0f, minimum = 0x800;
+  } else if ((lead & 0xf8) == 0xf0) {
+    length = 4, rune = lead & 0x07, minimum = 0x10000;
+  } else {
+    return {lead, 1, false};
+  }
+  if (text.size() < length) return {lead, 1, false};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return {lead, 1, false};
+    rune = (rune << 6) | (byte(i) & 0x3f);
+  }
+  const bool surrogate = rune >= 0xd800 && rune <= 0xdfff;
+  if (rune < minimum || rune > 0x10ffff || surrogate) return {lead, 1, false};
+  return {rune, length, true};
+}
+
+// Everything but controls, separators other than the ASCII space, format
+// characters, private use and non-characters counts as printable.
+// Unassigned code points are not told apart.
+bool isPrintable(char32_t r) {
+  if (r < 0x20 || (r >= 0x7f && r <= 0xa0) || r == 0xad) return false;
+  if (r == 0x061c || r == 0x1680 || r == 0x180e || r == 0x3000 || r == 0xfeff) return false;
+  if ((r >= 0x2000 && r <= 0x200f) || (r >= 0x2028 && r <= 0x202f)) return false;
+  if ((r >= 0x205f && r <= 0x206f) || (r >= 0xfff9 && r <= 0xfffb)) return false;
+  if (r >= 0xfdd0 && r <= 0xfdef) return false;
+  if ((r & 0xfffe) == 0xfffe) return false;
+  if ((r >= 0xe000 && r <= 0xf8ff) || r >= 0xf0000) return false;
+  if (r >= 0xe0000 && r <= 0xe007f) return false;
+  return true;
+}
+
+std::string hex(std::uint32_t value, int digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(digits, '0');
+  for (int i = digits - 1; i >= 0; --i, value >>= 4) out[i] = kDigits[value & 0xf];
+  return out;
+}
+
+std::optional<std::string> shortEscape(char32_t r) {
+  switch (r) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    case '\\':
+      return "\\\\";
+    default:
+      return std::nullopt;
+  }
+}
+
+void appendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xc0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xe0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  }
+}
+
+// Appends one valid code point, escaped unless printable; the delimiter of
+// the quoting gets a backslash.
+void appendRune(std::string& out, char32_t r, char delimiter) {
+  if (r == static_cast<char32_t>(delimiter)) {
+    out += '\\';
+    out += delimiter;
+  } else if (auto escape = shortEscape(r)) {
+    out += *escape;
+  } else if (r < 0x20 || r == 0x7f) {
+    out += "\\x" + hex(r, 2);
+  } else if (!isPrintable(r)) {
+    out += r < 0x10000 ? "\\u" + hex(r, 4) : "\\U" + hex(r, 8);
+  } else {
+    appendUtf8(out, r);
+  }
+}
+
+bool fitsBackquotes(std::string_view word) {
+  while (!word.empty()) {
+    const Decoded d = decodeRune(word);
+    if (!d.valid || d.rune == '`' || d.rune == 0xfeff) return false;
+    if ((d.rune < 0x20 && d.rune != '\t') || d.rune == 0x7f) return false;
+    word.remove_prefix(d.length);
+  }
+  return true;
+}
+
+std::vector<char32_t> runes(std::string_view text) {
+  std::vector<char32_t> out;
+  while (!text.empty()) {
+    const Decoded d = decodeRune(text);
+    out.push_back(d.rune);
+    text.remove_prefix(d.length);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    const Decoded d = decodeRune(text);
+    if (d.valid) {
+      appendRune(out, d.rune, '"');
+    } else {
+      out += "\\x" + hex(d.rune, 2);
+    }
+    text.remove_prefix(d.length);
+  }
+  return out + "\"";
+}
+
+std::string quoteRune(char32_t rune) {
+  std::string out = "'";
+  const bool valid = rune <= 0x10ffff && !(rune >= 0xd800 && rune <= 0xdfff);
+  appendRune(out, valid ? rune : 0xfffd, '\'');
+  return out + "'";
+}
+
+std::string quoteWords(const std::vector<std::string>& words) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += fitsBackquotes(words[i]) ? "`" + words[i] + "`" : quote(words[i]);
+  }
+  return out + "]";
+}
+
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  const std::vector<char32_t> x = runes(a);
+  const std::vector<char32_t> y = runes(b);
+  std::vector<std::size_t> row(y.size() + 1);
+  for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= x.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= y.size(); ++j) {
+      const std::size_t above = row[j];
+      const std::size_t substitution = diagonal + (x[i - 1] == y[j - 1] ? 0 : 1);
+      row[j] = std::min({above + 1, row[j - 1] + 1, substitution});
+      diagonal = above;
+    }
+  }
+  return row[y.size()];
+}
+
+}  // namespace berthstow::cmdline
