@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "cli/command.h"
 #include "description/description.h"
 #include "tar/tar.h"
 
@@ -24,6 +25,9 @@ extern bool optVerbose;
 extern std::vector<std::string> paths;
 // The writer of the archive being written.
 extern std::unique_ptr<tar::Writer> tw;
+
+// The `backup` subcommand, attached to the root command by init().
+extern cmdline::Command backupCmd;
 
 // Registers the options of `backup` and attaches it to the root command.
 void init();

@@ -1,0 +1,165 @@
+#include <fcntl.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/root.h"
+#include "backup/backup.h"
+#include "backup/mounts.h"
+#include "base/output.h"
+#include "fsys/fsys.h"
+#include "proc/proc.h"
+
+namespace berthstow::backup {
+
+namespace {
+
+// The daemon's names begin with "/" and its IDs have 64 digits; a reply that
+// breaks either rule still gets a line showing what it holds.
+std::string creatingLine(const std::string& name, const std::string& image, const std::string& id) {
+  std::string_view shownName = name;
+  if (!shownName.empty()) shownName.remove_prefix(1);
+  std::string_view shortId = std::string_view(id).substr(0, 12);
+  std::string line = "Creating backup of ";
+  line.append(shownName).append(" (").append(image).append(", ").append(shortId).append(")");
+  return line;
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (auto pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+// Split at every single space: two adjacent spaces give an empty word.
+std::vector<std::string> splitAtSpaces(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  for (auto pos = line.find(' '); pos != std::string::npos; pos = line.find(' ', start)) {
+    words.push_back(line.substr(start, pos - start));
+    start = pos + 1;
+  }
+  words.push_back(line.substr(start));
+  return words;
+}
+
+Status launch(const std::string& tag, const std::string& listName) {
+  std::string command = optLaunch;
+  replaceAll(command, "%tag", tag);
+  replaceAll(command, "%list", listName);
+  output::line("Launching external command and waiting for it to finish:");
+  output::line(command);
+  // The command may run for a long time; the user should see why we wait.
+  output::flush();
+  return proc::run(splitAtSpaces(command));
+}
+
+Status writeDescriptionFile(const std::string& name, std::string_view bytes) {
+  auto fd = fsys::openFile(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return unexpected(fd.error());
+  if (auto st = fsys::writeAll(fd->get(), bytes, name); !st) return st;
+  if (fd->close() != 0) return fail(fsys::sysError("close", name));
+  return {};
+}
+
+// One write per 64 KiB of lines rather than one per path.
+Status writeFileList(int fd, const std::string& listName, const std::string& firstLine) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string buffer = firstLine + "\n";
+  for (const auto& path : paths) {
+    buffer.append(path).push_back('\n');
+    if (buffer.size() >= kChunk) {
+      if (auto st = fsys::writeAll(fd, buffer, listName); !st) return st;
+      buffer.clear();
+    }
+  }
+  return fsys::writeAll(fd, buffer, listName);
+}
+
+Status backupJson(const std::string& tag, const description::Backup& record) {
+  auto bytes = description::encodeDescription(record);
+  if (!bytes) return unexpected(bytes.error());
+  const std::string jsonName = description::descriptionFileName(tag);
+  if (auto st = writeDescriptionFile(jsonName, *bytes); !st) return st;
+  if (auto st = walkMounts(record, collectFile); !st) return st;
+
+  const std::string listName = description::fileListName(tag);
+  // Closed on every way out, after the external command has finished; an
+  // error from closing it changes nothing once every line is written.
+  auto list = fsys::openFile(listName, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!list) return unexpected(list.error());
+  if (auto st = writeFileList(list->get(), listName, jsonName); !st) return st;
+  output::labelled("Created backup:", jsonName);
+  if (optLaunch.empty()) return {};
+  return launch(tag, listName);
+}
+
+}  // namespace
+
+Status walkMounts(const description::Backup& record, const fsys::WalkFunc& fn) {
+  if (!record.Mounts) return {};
+  for (const auto& mount : *record.Mounts) {
+    if (auto st = fsys::walk(mount.Source, fn); !st) return st;
+  }
+  return {};
+}
+
+Status backup(const std::string& ID) {
+  auto inspected = cli->containerInspect(ctx, ID);
+  if (!inspected) return unexpected(inspected.error());
+  api::ContainerJSON& container = *inspected;
+  const std::string image = container.Config ? container.Config->Image : std::string();
+  output::line(creatingLine(container.Name, image, container.Id));
+  paths.clear();
+
+  auto resolved = getFullImageName(image);
+  if (!resolved) return unexpected(resolved.error());
+  if (container.Config) container.Config->Image = *resolved;
+
+  description::Backup record;
+  record.Name = container.Name;
+  record.Config = std::move(container.Config);
+  if (container.HostConfig) record.PortMap = std::move(container.HostConfig->PortBindings);
+  record.Mounts = std::move(container.Mounts);
+
+  const std::string tag = description::makeBackupTag(*resolved, ID);
+  if (optTar) return backupTar(tag, record);
+  return backupJson(tag, record);
+}
+
+Status backupAll() {
+  auto containers = cli->containerList(ctx, optStopped);
+  if (!containers) return unexpected(containers.error());
+  for (const auto& container : *containers) {
+    if (auto st = backup(container.Id); !st) return st;
+  }
+  return {};
+}
+
+Result<std::string> getFullImageName(const std::string& imageName) {
+  if (imageName.find(':') != std::string::npos) return imageName;
+  auto images = cli->imageList(ctx);
+  if (!images) return unexpected(images.error());
+  for (const auto& image : *images) {
+    if (imageName.find(image.Id) == std::string::npos) continue;
+    if (!image.RepoTags || image.RepoTags->empty()) continue;
+    const auto& tags = *image.RepoTags;
+    auto match = std::find_if(tags.begin(), tags.end(), [&](const std::string& tag) {
+      return tag.find(imageName) != std::string::npos;
+    });
+    return match != tags.end() ? *match : tags.front();
+  }
+  return imageName;
+}
+
+Status collectFile(const std::string& path, const struct stat*, const Error* err) {
+  if (err) return fail(*err);
+  if (optVerbose) output::labelled("Adding", path);
+  paths.push_back(path);
+  return {};
+}
+
+}  // namespace berthstow::backup
