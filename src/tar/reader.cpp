@@ -1,0 +1,446 @@
+// The reader trusts nothing in the archive: every number is checked before
+// it sizes a read, extended records are bounded, and the end of the input is
+// told apart from a clean end of the archive.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "tar/block.h"
+#include "tar/tar.h"
+
+namespace berthstow::tar {
+namespace {
+
+constexpr std::size_t kBufferSize = 64 * 1024;
+// Extended header and long name records are read whole: this bounds what an
+// archive can make the reader allocate for one entry.
+constexpr std::int64_t kRecordLimit = 1024 * 1024;
+// Keeps size + padding and offset arithmetic far from overflow.
+constexpr std::int64_t kMaxSize = std::int64_t{1} << 62;
+
+using Records = std::map<std::string, std::string>;
+
+std::string sysText() { return std::strerror(errno); }
+
+std::string at(std::int64_t offset) { return " at offset " + std::to_string(offset); }
+
+Error truncated() { return Error{"tar: unexpected end of archive"}; }
+
+std::int64_t paddingOf(std::int64_t size) {
+  std::int64_t tail = size % static_cast<std::int64_t>(block::kSize);
+  return tail ? static_cast<std::int64_t>(block::kSize) - tail : 0;
+}
+
+// Decimal digits with an optional sign and, when allowed, a fraction that is
+// dropped.
+std::optional<std::int64_t> parseDecimal(std::string_view s, bool signedFraction) {
+  bool negative = signedFraction && !s.empty() && s[0] == '-';
+  if (negative) s.remove_prefix(1);
+  if (signedFraction) {
+    std::size_t dot = s.find('.');
+    if (dot != s.npos) {
+      std::string_view frac = s.substr(dot + 1);
+      if (!std::all_of(frac.begin(), frac.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+      }
+      s = s.substr(0, dot);
+    }
+  }
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9' || v > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return negative ? -v : v;
+}
+
+Status parseRecords(std::string_view data, std::int64_t offset, Records& out) {
+  auto bad = [&](const std::string& what) {
+    return fail("tar: invalid extended header" + at(offset) + ": " + what);
+  };
+  while (!data.empty()) {
+    std::size_t space = data.find(' ');
+    auto len = parseDecimal(data.substr(0, std::min(space, data.size())), false);
+    if (space == data.npos || space == 0 || !len) return bad("a record has no valid length");
+    if (*len <= static_cast<std::int64_t>(space) + 1) return bad("a record length is too small");
+    if (*len > static_cast<std::int64_t>(data.size())) {
+      return bad("a record length reaches beyond the header");
+    }
+    std::string_view record = data.substr(space + 1, static_cast<std::size_t>(*len) - space - 1);
+    if (record.back() != '\n') return bad("a record does not end in a newline");
+    std::size_t eq = record.find('=');
+    if (eq == record.npos || eq == 0) return bad("a record has no keyword=value");
+    out[std::string(record.substr(0, eq))] =
+        std::string(record.substr(eq + 1, record.size() - eq - 2));
+    data.remove_prefix(static_cast<std::size_t>(*len));
+  }
+  return {};
+}
+
+Status applyRecords(const Records& records, std::int64_t offset, Header& h) {
+  for (const auto& [key, value] : records) {
+    if (value.empty()) continue;  // an empty value leaves the header's own
+    std::int64_t* number = key == "size"    ? &h.size
+                           : key == "uid"   ? &h.uid
+                           : key == "gid"   ? &h.gid
+                           : key == "mtime" ? &h.mtime
+                                            : nullptr;
+    if (number) {
+      auto v = parseDecimal(value, key == "mtime");
+      if (!v) {
+        return fail("tar: invalid " + key + " \"" + value + "\" in the extended header" +
+                    at(offset));
+      }
+      *number = *v;
+    } else if (key == "path") {
+      h.name = value;
+    } else if (key == "linkpath") {
+      h.linkname = value;
+    } else if (key == "uname") {
+      h.uname = value;
+    } else if (key == "gname") {
+      h.gname = value;
+    }
+  }
+  return {};
+}
+
+Result<Header> parseHeader(const char* b, std::int64_t offset) {
+  std::string_view magic(b + block::kMagic.offset, block::kMagic.length);
+  bool ustar = magic.substr(0, 6) == block::kUstarMagic.substr(0, 6);
+  bool gnu = magic == block::kGnuMagic;
+  Header h;
+  h.name = block::getText(b, block::kName);
+  if (ustar) {
+    std::string prefix = block::getText(b, block::kPrefix);
+    if (!prefix.empty()) h.name = prefix + "/" + h.name;
+  }
+  h.typeflag = b[block::kTypeflag.offset];
+  h.linkname = block::getText(b, block::kLinkname);
+  std::vector<std::pair<const char*, std::pair<block::Field, std::int64_t*>>> numbers = {
+      {"mode", {block::kMode, &h.mode}},
+      {"uid", {block::kUid, &h.uid}},
+      {"gid", {block::kGid, &h.gid}},
+      {"size", {block::kFileSize, &h.size}},
+      {"mtime", {block::kMtime, &h.mtime}}};
+  if (ustar || gnu) {
+    h.uname = block::getText(b, block::kUname);
+    h.gname = block::getText(b, block::kGname);
+    numbers.push_back({"devmajor", {block::kDevmajor, &h.devmajor}});
+    numbers.push_back({"devminor", {block::kDevminor, &h.devminor}});
+  }
+  for (const auto& [label, target] : numbers) {
+    auto v = block::getNumber(b, target.first);
+    if (!v) return fail(std::string("tar: invalid ") + label + " field in the header" + at(offset));
+    *target.second = *v;
+  }
+  h.mode &= 07777;
+  return h;
+}
+
+Status checkSize(const Header& h, std::int64_t offset) {
+  if (h.size < 0) {
+    return fail("tar: negative size " + std::to_string(h.size) + " in the header" + at(offset));
+  }
+  if (h.size > kMaxSize) {
+    return fail("tar: size " + std::to_string(h.size) + " in the header" + at(offset) +
+                " is too large");
+  }
+  return {};
+}
+
+}  // namespace
+
+struct Reader::Impl {
+  int fd;
+  std::string archiveName;
+  std::vector<char> buf = std::vector<char>(kBufferSize);
+  std::size_t pos = 0;  // buf[pos, end) is read from the archive, not yet consumed
+  std::size_t end = 0;
+  std::int64_t offset = 0;  // archive offset of buf[pos]
+  bool canSeek = true;
+
+  std::int64_t remaining = 0;  // the current entry's unread data
+  std::int64_t padding = 0;
+  bool ended = false;
+  bool complete = false;
+  Records globals;
+
+  Error readError() const { return Error{"read " + archiveName + ": " + sysText()}; }
+  Result<std::size_t> fill();
+  Result<std::size_t> readSome(char* out, std::size_t n);
+  Result<std::size_t> readFull(char* out, std::size_t n);
+  Status skip(std::int64_t n);
+  Status seekForward(std::int64_t n);
+  Result<std::string> readRecord(const Header& h, std::int64_t headerOffset);
+  Result<bool> trailer();
+  Result<std::optional<Header>> nextEntry();
+  Status copyRange(int outFd, std::string_view outPath);
+  Status writeOut(int outFd, std::string_view outPath, const char* p, std::size_t n);
+};
+
+Result<std::size_t> Reader::Impl::fill() {
+  pos = end = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unexpected(readError());
+    end = static_cast<std::size_t>(n);
+    return end;
+  }
+}
+
+Result<std::size_t> Reader::Impl::readSome(char* out, std::size_t n) {
+  if (pos == end && n >= buf.size()) {
+    for (;;) {
+      ssize_t got = ::read(fd, out, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return unexpected(readError());
+      offset += got;
+      return static_cast<std::size_t>(got);
+    }
+  }
+  if (pos == end) {
+    auto r = fill();
+    if (!r) return r;
+  }
+  std::size_t k = std::min(n, end - pos);
+  std::memcpy(out, buf.data() + pos, k);
+  pos += k;
+  offset += static_cast<std::int64_t>(k);
+  return k;
+}
+
+// Fewer than n bytes only at the end of the input.
+Result<std::size_t> Reader::Impl::readFull(char* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = readSome(out + got, n - got);
+    if (!r) return r;
+    if (*r == 0) break;
+    got += *r;
+  }
+  return got;
+}
+
+Status Reader::Impl::seekForward(std::int64_t n) {
+  off_t now = ::lseek(fd, static_cast<off_t>(n), SEEK_CUR);
+  if (now < 0) {
+    canSeek = false;
+    return skip(n);
+  }
+  offset += n;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now > st.st_size) return fail(truncated());
+  return {};
+}
+
+Status Reader::Impl::skip(std::int64_t n) {
+  std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(n, end - pos));
+  pos += k;
+  offset += static_cast<std::int64_t>(k);
+  n -= static_cast<std::int64_t>(k);
+  if (n > 0 && canSeek) return seekForward(n);
+  while (n > 0) {
+    auto r = fill();
+    if (!r) return unexpected(r.error());
+    if (*r == 0) return fail(truncated());
+    k = static_cast<std::size_t>(std::min<std::int64_t>(n, end));
+    pos = k;
+    offset += static_cast<std::int64_t>(k);
+    n -= static_cast<std::int64_t>(k);
+  }
+  return {};
+}
+
+Result<std::string> Reader::Impl::readRecord(const Header& h, std::int64_t headerOffset) {
+  if (h.size > kRecordLimit) {
+    return fail("tar: extended header of " + std::to_string(h.size) + " bytes" + at(headerOffset) +
+                " is larger than " + std::to_string(kRecordLimit) + " bytes");
+  }
+  std::string data(static_cast<std::size_t>(h.size), '\0');
+  auto got = readFull(data.data(), data.size());
+  if (!got) return unexpected(got.error());
+  if (*got < data.size()) return fail(truncated());
+  if (auto r = skip(paddingOf(h.size)); !r) return unexpected(r.error());
+  return data;
+}
+
+// After one zero block: true when a second one completes the trailer, false
+// when the input ends there.
+Result<bool> Reader::Impl::trailer() {
+  char b[block::kSize];
+  std::int64_t blockOffset = offset;
+  auto n = readFull(b, sizeof b);
+  if (!n) return unexpected(n.error());
+  if (*n == 0) return false;
+  if (*n < sizeof b) return fail(truncated());
+  if (!block::isZero(b))
+    return fail("tar: a lone zero block stands before the header" + at(blockOffset));
+  return true;
+}
+
+Result<std::optional<Header>> Reader::Impl::nextEntry() {
+  Records local;
+  std::optional<std::string> longName, longLink;
+  std::int64_t pending = 0;  // bytes of extended records read for this entry
+  bool held = false;         // records wait for an entry to apply to
+  for (;;) {
+    char b[block::kSize];
+    std::int64_t headerOffset = offset;
+    auto n = readFull(b, sizeof b);
+    if (!n) return unexpected(n.error());
+    if (*n == 0 && !held) {
+      ended = true;
+      return std::nullopt;
+    }
+    if (*n < sizeof b) return fail(truncated());
+    if (block::isZero(b)) {
+      auto full = trailer();
+      if (!full) return unexpected(full.error());
+      if (held) return fail(truncated());
+      ended = true;
+      complete = *full;
+      return std::nullopt;
+    }
+    if (!block::checksumMatches(b)) {
+      return fail("tar: invalid header checksum" + at(headerOffset));
+    }
+    auto h = parseHeader(b, headerOffset);
+    if (!h) return unexpected(h.error());
+    if (auto r = checkSize(*h, headerOffset); !r) return unexpected(r.error());
+    char type = h->typeflag;
+    if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
+      pending += h->size;
+      held = held || type != 'g';
+      if (pending > kRecordLimit) {
+        return fail("tar: extended headers before the entry" + at(offset) + " exceed " +
+                    std::to_string(kRecordLimit) + " bytes");
+      }
+      auto data = readRecord(*h, headerOffset);
+      if (!data) return unexpected(data.error());
+      if (type == 'L' || type == 'K') {
+        (type == 'L' ? longName : longLink) = data->substr(0, data->find('\0'));
+        continue;
+      }
+      Records records;
+      if (auto r = parseRecords(*data, headerOffset, records); !r) return unexpected(r.error());
+      for (auto& [key, value] : records) {
+        if (type == 'x') {
+          local[key] = value;
+        } else if (value.empty()) {
+          globals.erase(key);
+        } else {
+          globals[key] = value;
+        }
+      }
+      continue;
+    }
+    if (auto r = applyRecords(globals, headerOffset, *h); !r) return unexpected(r.error());
+    if (longName) h->name = *longName;
+    if (longLink) h->linkname = *longLink;
+    if (auto r = applyRecords(local, headerOffset, *h); !r) return unexpected(r.error());
+    if (auto r = checkSize(*h, headerOffset); !r) return unexpected(r.error());
+    remaining = h->size;
+    padding = paddingOf(h->size);
+    return std::optional<Header>(std::move(*h));
+  }
+}
+
+Reader::Reader(int fd, std::string archiveName) : impl_(std::make_unique<Impl>()) {
+  impl_->fd = fd;
+  impl_->archiveName = std::move(archiveName);
+}
+
+Reader::~Reader() = default;
+
+Result<std::optional<Header>> Reader::next() {
+  auto& d = *impl_;
+  if (d.ended) return std::nullopt;
+  if (auto r = d.skip(d.remaining + d.padding); !r) return unexpected(r.error());
+  d.remaining = d.padding = 0;
+  return d.nextEntry();
+}
+
+Result<std::size_t> Reader::read(char* buf, std::size_t n) {
+  auto& d = *impl_;
+  if (d.remaining == 0 || n == 0) return 0;
+  auto want = static_cast<std::size_t>(std::min<std::int64_t>(d.remaining, n));
+  auto got = d.readSome(buf, want);
+  if (!got) return got;
+  if (*got == 0) return fail(truncated());
+  d.remaining -= static_cast<std::int64_t>(*got);
+  return got;
+}
+
+Status Reader::Impl::writeOut(int outFd, std::string_view outPath, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(outFd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail("write " + std::string(outPath) + ": " + sysText());
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// Moves the data inside the kernel; leaves what it cannot move to the
+// buffered copy.
+Status Reader::Impl::copyRange(int outFd, std::string_view outPath) {
+  while (remaining > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, 1 << 30));
+    ssize_t n = ::copy_file_range(fd, nullptr, outFd, nullptr, want, 0);
+    if (n > 0) {
+      remaining -= n;
+      offset += n;
+      continue;
+    }
+    if (n == 0) return fail(truncated());
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == EBADF || errno == EPERM) {
+      return {};
+    }
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+      return fail("write " + std::string(outPath) + ": " + sysText());
+    }
+    return unexpected(readError());
+  }
+  return {};
+}
+
+Status Reader::copyTo(int outFd, std::string_view outPath) {
+  auto& d = *impl_;
+  auto drain = [&]() -> Status {
+    auto k = static_cast<std::size_t>(
+        std::min<std::int64_t>(d.remaining, static_cast<std::int64_t>(d.end - d.pos)));
+    if (auto r = d.writeOut(outFd, outPath, d.buf.data() + d.pos, k); !r) return r;
+    d.pos += k;
+    d.offset += static_cast<std::int64_t>(k);
+    d.remaining -= static_cast<std::int64_t>(k);
+    return {};
+  };
+  if (auto r = drain(); !r) return r;
+  struct stat in, out;
+  if (d.remaining > 0 && ::fstat(d.fd, &in) == 0 && S_ISREG(in.st_mode) &&
+      ::fstat(outFd, &out) == 0 && S_ISREG(out.st_mode)) {
+    if (auto r = d.copyRange(outFd, outPath); !r) return r;
+  }
+  while (d.remaining > 0) {
+    auto n = d.fill();
+    if (!n) return unexpected(n.error());
+    if (*n == 0) return fail(truncated());
+    if (auto r = drain(); !r) return r;
+  }
+  return {};
+}
+
+bool Reader::complete() const { return impl_->complete; }
+
+}  // namespace berthstow::tar
