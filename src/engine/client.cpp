@@ -1,0 +1,295 @@
+#include "engine/client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
+
+#include "api/codec.h"
+#include "engine/reference.h"
+#include "engine/transport.h"
+#include "json/writer.h"
+
+namespace berthstow::engine {
+
+namespace {
+
+using Query = std::map<std::string, std::string>;  // sorted by key
+
+std::string withQuery(std::string path, const Query& query) {
+  char sep = '?';
+  for (const auto& [key, value] : query) {
+    path += sep + encodeQueryComponent(key) + "=" + encodeQueryComponent(value);
+    sep = '&';
+  }
+  return path;
+}
+
+std::string trimSpace(std::string_view s) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string lowered(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool isJson(const std::string& contentType) {
+  const std::string type = lowered(trimSpace(contentType.substr(0, contentType.find(';'))));
+  return type == "application/json";
+}
+
+const char* statusText(long status) {
+  static const std::map<long, const char*> kTexts = {
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  auto it = kTexts.find(status);
+  return it == kTexts.end() ? "" : it->second;
+}
+
+// The daemon's "message", when the reply is JSON and has one.
+std::optional<std::string> jsonMessage(const HttpReply& reply) {
+  if (!isJson(reply.contentType)) return std::nullopt;
+  const auto j = api::Json::parse(reply.body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto it = j.find("message");
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Error daemonError(const HttpReply& reply, const std::string& target) {
+  if (reply.body.empty()) {
+    return Error{std::string("request returned ") + statusText(reply.status) +
+                 " for API route and version " + Transport::url(target) +
+                 ", check if the server supports the requested API version"};
+  }
+  const std::string text = jsonMessage(reply).value_or(reply.body);
+  return Error{"Error response from daemon: " + trimSpace(text)};
+}
+
+bool refusedAsTooOld(const HttpReply& reply) {
+  if (reply.status != 400) return false;
+  const std::string message = lowered(jsonMessage(reply).value_or(reply.body));
+  return message.find("client version") != std::string::npos &&
+         message.find("too old") != std::string::npos;
+}
+
+bool plausibleVersion(const std::string& v) {
+  const size_t dot = v.find('.');
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 4 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return dot != std::string::npos && digits(std::string_view(v).substr(0, dot)) &&
+         digits(std::string_view(v).substr(dot + 1));
+}
+
+template <class T>
+Result<T> decodeReply(const HttpReply& reply, const std::string& what,
+                      const std::function<Result<T>(const api::Json&)>& decode) {
+  const std::string prefix = "error decoding reply of " + what + ": ";
+  api::Json j;
+  try {
+    j = api::Json::parse(reply.body);
+  } catch (const std::exception& e) {
+    return fail(prefix + e.what());
+  }
+  auto decoded = decode(j);
+  if (!decoded) return fail(prefix + decoded.error().message);
+  return decoded;
+}
+
+std::string createBody(const api::ContainerConfig& config, const api::HostConfig& hostConfig) {
+  json::Writer w;
+  w.beginObject();
+  api::writeConfigMembers(w, config);
+  w.key("HostConfig");
+  w.beginObject();
+  w.key("PortBindings");
+  api::writePortMap(w, hostConfig.PortBindings);
+  w.endObject();
+  w.key("NetworkingConfig");
+  w.null();
+  w.endObject();
+  return w.take();
+}
+
+}  // namespace
+
+struct Client::Impl {
+  Transport transport;
+  std::string version;
+  bool versionLowered = false;
+
+  Impl(std::string socketPath, std::string v)
+      : transport(std::move(socketPath)), version(std::move(v)) {}
+
+  // Sends `request` with its target prefixed by the version in use; a daemon
+  // that refuses that version as too old gets the request once more at its
+  // own minimum, which then stays for the rest of the run.
+  Result<HttpReply> send(HttpRequest request) {
+    const std::string target = request.target;
+    request.target = "/v" + version + target;
+    auto reply = transport.perform(request);
+    if (!reply || versionLowered || !refusedAsTooOld(*reply)) return reply;
+    const std::optional<std::string> minimum = minimumVersion();
+    if (!minimum || *minimum == version) return reply;
+    version = *minimum;
+    versionLowered = true;
+    request.target = "/v" + version + target;
+    return transport.perform(request);
+  }
+
+  std::optional<std::string> minimumVersion() {
+    auto reply = transport.perform(HttpRequest{"GET", "/version", {}, "", false});
+    if (!reply || reply->status >= 400) return std::nullopt;
+    const auto j = api::Json::parse(reply->body, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    auto it = j.find("MinAPIVersion");
+    if (it == j.end() || !it->is_string() || !plausibleVersion(it->get<std::string>())) {
+      return std::nullopt;
+    }
+    return it->get<std::string>();
+  }
+
+  // A request whose reply must succeed; its failure is the daemon's error.
+  Result<HttpReply> call(HttpRequest request) {
+    const std::string target = request.target;
+    auto reply = send(std::move(request));
+    if (!reply) return reply;
+    if (reply->status >= 400) return unexpected(daemonError(*reply, "/v" + version + target));
+    return reply;
+  }
+
+  // An inspection: an empty identifier and a 404 are "No such ...".
+  Result<HttpReply> inspect(const std::string& kind, const std::string& collection,
+                            const std::string& id) {
+    const std::string missing = "Error: No such " + kind + ": " + id;
+    if (id.empty()) return fail(missing);
+    const std::string target = collection + encodePath(id) + "/json";
+    auto reply = send(HttpRequest{"GET", target, {}, "", false});
+    if (!reply) return reply;
+    if (reply->status == 404) return fail(missing);
+    if (reply->status >= 400) return unexpected(daemonError(*reply, "/v" + version + target));
+    return reply;
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> Client::create(std::string socketPath, std::string version) {
+  return std::unique_ptr<Client>(
+      new Client(std::make_unique<Impl>(std::move(socketPath), std::move(version))));
+}
+
+const std::string& Client::version() const { return impl_->version; }
+
+Result<api::ContainerJSON> Client::containerInspect(const Context&, const std::string& id) {
+  auto reply = impl_->inspect("container", "/containers/", id);
+  if (!reply) return unexpected(reply.error());
+  return decodeReply<api::ContainerJSON>(*reply, "GET /containers/" + encodePath(id) + "/json",
+                                         api::decodeContainerJSON);
+}
+
+Result<std::vector<api::ContainerSummary>> Client::containerList(const Context&, bool all) {
+  Query query{{"limit", "0"}};
+  if (all) query["all"] = "1";
+  const std::string target = withQuery("/containers/json", query);
+  auto reply = impl_->call(HttpRequest{"GET", target, {}, "", false});
+  if (!reply) return unexpected(reply.error());
+  return decodeReply<std::vector<api::ContainerSummary>>(*reply, "GET " + target,
+                                                         api::decodeContainerList);
+}
+
+Result<std::vector<api::ImageSummary>> Client::imageList(const Context&) {
+  auto reply = impl_->call(HttpRequest{"GET", "/images/json", {}, "", false});
+  if (!reply) return unexpected(reply.error());
+  return decodeReply<std::vector<api::ImageSummary>>(*reply, "GET /images/json",
+                                                     api::decodeImageList);
+}
+
+Status Client::imageInspect(const Context&, const std::string& ref) {
+  auto reply = impl_->inspect("image", "/images/", ref);
+  if (!reply) return unexpected(reply.error());
+  return {};
+}
+
+Status Client::imagePull(const Context&, const std::string& ref) {
+  auto query = pullQuery(ref);
+  if (!query) return unexpected(query.error());
+  const std::string target =
+      withQuery("/images/create", {{"fromImage", query->fromImage}, {"tag", query->tag}});
+  // The progress stream is read to its end so that the pull is complete
+  // before anything uses the image; its content is not needed.
+  auto reply = impl_->call(HttpRequest{"POST", target, {"X-Registry-Auth;"}, "", true});
+  if (!reply) return unexpected(reply.error());
+  return {};
+}
+
+Result<api::ContainerCreateResponse> Client::containerCreate(const Context&,
+                                                             const api::ContainerConfig& config,
+                                                             const api::HostConfig& hostConfig,
+                                                             const std::string& name) {
+  Query query;
+  if (!name.empty()) query["name"] = name;
+  const std::string target = withQuery("/containers/create", query);
+  auto reply = impl_->call(HttpRequest{
+      "POST", target, {"Content-Type: application/json"}, createBody(config, hostConfig), false});
+  if (!reply) return unexpected(reply.error());
+  return decodeReply<api::ContainerCreateResponse>(*reply, "POST " + target,
+                                                   api::decodeCreateResponse);
+}
+
+Status Client::containerStart(const Context&, const std::string& id) {
+  // 304: the container is already running, which is what was asked for.
+  auto reply =
+      impl_->call(HttpRequest{"POST", "/containers/" + encodePath(id) + "/start", {}, "", false});
+  if (!reply) return unexpected(reply.error());
+  return {};
+}
+
+}  // namespace berthstow::engine

@@ -1,0 +1,206 @@
+#include "engine/transport.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+namespace berthstow::engine {
+
+namespace {
+
+// Host placeholder: the socket, not the name, says where requests go.
+constexpr const char* kBaseUrl = "http://docker";
+constexpr long kConnectTimeoutSeconds = 32;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct Transfer {
+  CURL* handle;
+  HttpReply* reply;
+  bool discardBody;
+  bool capped = false;
+  bool headersEnded = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  // An interim reply (100 Continue) starts another header block.
+  if (line.starts_with("HTTP/")) t->headersEnded = false;
+  if (line == "\r\n" || line == "\n") t->headersEnded = true;
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  std::string& body = t->reply->body;
+  if (status >= 400) {
+    const size_t room = kMaxErrorBody - body.size();
+    if (length > room) {
+      body.append(data, room);
+      t->capped = true;
+      return 0;  // ends the transfer: the rest is never read
+    }
+    body.append(data, length);
+  } else if (!t->discardBody) {
+    body.append(data, length);
+  }
+  return length;
+}
+
+bool keptInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr && c != '\0';
+}
+
+bool unreserved(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+std::string percentEncode(std::string_view s, bool (*keep)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool hasHeader(const HttpRequest& request, std::string_view name) {
+  for (const std::string& line : request.headers) {
+    if (line.size() > name.size() && strncasecmp(line.c_str(), name.data(), name.size()) == 0 &&
+        (line[name.size()] == ':' || line[name.size()] == ';')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status globalInit() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) {
+    return fail(std::string("error during connect: ") + curl_easy_strerror(result));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error transportError(CURLcode code, long osErrno, const std::string& detail,
+                     const std::string& socketPath) {
+  const std::string address = "unix://" + socketPath;
+  const bool connecting = code == CURLE_COULDNT_CONNECT || code == CURLE_OPERATION_TIMEDOUT;
+  if (connecting && (osErrno == EACCES || osErrno == EPERM)) {
+    return Error{"Got permission denied while trying to connect to the Docker daemon socket at " +
+                 address + ": " + detail};
+  }
+  if (connecting) {
+    return Error{"Cannot connect to the Docker daemon at " + address +
+                 ". Is the docker daemon running?"};
+  }
+  return Error{"error during connect: " + detail};
+}
+
+std::string encodePath(std::string_view s) { return percentEncode(s, keptInPath); }
+
+std::string encodeQueryComponent(std::string_view s) { return percentEncode(s, unreserved); }
+
+Transport::Transport(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+
+Transport::~Transport() = default;
+
+std::string Transport::url(const std::string& target) { return kBaseUrl + target; }
+
+Result<HttpReply> Transport::perform(const HttpRequest& request) {
+  if (auto init = globalInit(); !init) return unexpected(init.error());
+  if (!handle_) {
+    handle_.reset(curl_easy_init());
+    if (!handle_) return fail("error during connect: cannot create a transfer handle");
+  } else {
+    // Clears the options; the open connection stays for reuse.
+    curl_easy_reset(handle_.get());
+  }
+  CURL* h = handle_.get();
+  HttpReply reply;
+  Transfer transfer{h, &reply, request.discardBody};
+  char errorText[CURL_ERROR_SIZE] = "";
+  const std::string address = url(request.target);
+
+  Slist headers;
+  for (const std::string& line : request.headers) {
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  }
+  // libcurl would add these on its own.
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  if (request.method != "GET" && !hasHeader(request, "content-type")) {
+    headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
+  }
+  if (!headers) return fail("error during connect: out of memory");
+
+  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socketPath_.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  // An empty proxy and "*" for no-proxy keep libcurl from reading proxy
+  // variables from the environment.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  CURLcode code = curl_easy_perform(h);
+  // The buffer is local: libcurl must not write to it after this call.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (code == CURLE_WRITE_ERROR && transfer.capped) code = CURLE_OK;
+  if (code != CURLE_OK) {
+    long osErrno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    const std::string detail = errorText[0] ? errorText : curl_easy_strerror(code);
+    return unexpected(transportError(code, osErrno, detail, socketPath_));
+  }
+  if (!transfer.headersEnded) {
+    return fail("error during connect: connection closed before the end of the reply headers");
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  const char* contentType = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &contentType);
+  if (contentType) reply.contentType = contentType;
+  return reply;
+}
+
+}  // namespace berthstow::engine
