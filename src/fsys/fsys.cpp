@@ -1,0 +1,88 @@
+// Errors that name the operation and the path, whole-file reads and writes,
+// and lexical path cleaning.
+#include "fsys/fsys.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace berthstow::fsys {
+
+Error sysError(std::string_view op, std::string_view path, int err) {
+  std::string message;
+  message.reserve(op.size() + path.size() + 40);
+  message.append(op).append(" ").append(path).append(": ").append(std::strerror(err));
+  return Error{std::move(message)};
+}
+
+std::string cleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::string out = rooted ? "/" : "";
+  out.reserve(path.size());
+  // out[0, floor) cannot be taken back by "..": the root, or the leading
+  // ".." elements of a relative path.
+  std::size_t floor = out.size();
+  std::size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    std::size_t end = std::min(path.find('/', i), path.size());
+    std::string_view elem = path.substr(i, end - i);
+    i = end;
+    if (elem == ".") continue;
+    if (elem == "..") {
+      if (out.size() > floor) {
+        std::size_t slash = out.rfind('/');
+        out.resize(slash == std::string::npos ? floor : std::max(slash, floor));
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        floor = out.size();
+      }
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += elem;
+  }
+  return out.empty() ? "." : out;
+}
+
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
+  Fd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (!fd) return fail(sysError("open", path));
+  return fd;
+}
+
+Result<Fd> openForRead(const std::string& path) { return openFile(path, O_RDONLY); }
+
+Result<std::string> readFile(const std::string& path) {
+  auto fd = openForRead(path);
+  if (!fd) return unexpected(fd.error());
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(sysError("read", path));
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Status writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(sysError("write", path));
+    // A write that takes nothing would repeat for ever.
+    if (n == 0) return fail(sysError("write", path, EIO));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace berthstow::fsys

@@ -1,0 +1,161 @@
+// The walk of a tree: pre-order, names in byte order, links never followed.
+//
+// Directories are read through descriptors, and every entry is examined and
+// opened relative to its parent's descriptor, so that a directory swapped
+// for a link while the walk runs is not followed and no path is resolved
+// twice. Memory grows with the depth and the size of the directories on
+// the current path only.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "fsys/fsys.h"
+
+namespace berthstow::fsys {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Descriptors held open at once; deeper trees close the shallowest ones and
+// reopen them on the way back up, so a deep tree cannot exhaust the limit.
+constexpr std::size_t kMaxOpenDirs = 64;
+
+Result<std::vector<std::string>> readNames(int fd, const std::string& path) {
+  std::vector<std::string> names;
+  alignas(dirent64) char buf[32768];
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(sysError("readdir", path));
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      auto* d = reinterpret_cast<dirent64*>(buf + off);
+      off += d->d_reclen;
+      std::string_view name(d->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  }
+  // std::string compares as unsigned bytes, whatever the locale.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Dir {
+  std::string path;
+  Fd fd;  // closed while the directory is far above the current one
+  dev_t dev;
+  ino_t ino;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+class Walker {
+ public:
+  explicit Walker(const WalkFunc& fn) : fn_(fn) {}
+
+  Status run(const std::string& root, const struct stat& info) {
+    Fd fd(::open(root.c_str(), kDirFlags));
+    if (auto s = enter(root, info, std::move(fd), errno); !s) return s;
+    while (!stack_.empty()) {
+      Dir& top = stack_.back();
+      if (top.next == top.names.size()) {
+        leave();
+        continue;
+      }
+      std::string name = top.names[top.next++];
+      if (auto s = visit(top, name); !s) return s;
+    }
+    return {};
+  }
+
+ private:
+  // Reads the names of a directory already examined, reports it, and
+  // queues its contents unless reading them failed.
+  Status enter(const std::string& path, const struct stat& info, Fd fd, int openErr) {
+    std::vector<std::string> names;
+    Error err;
+    bool failed = !fd;
+    if (failed) {
+      err = sysError("open", path, openErr);
+    } else if (auto r = readNames(fd.get(), path); !r) {
+      err = r.error();
+      failed = true;
+    } else {
+      names = std::move(*r);
+    }
+    if (auto s = fn_(path, &info, failed ? &err : nullptr); !s || failed) return s;
+    if (names.empty()) return {};
+    stack_.push_back(Dir{path, std::move(fd), info.st_dev, info.st_ino, std::move(names)});
+    limitOpen();
+    return {};
+  }
+
+  Status visit(Dir& parent, const std::string& name) {
+    std::string path = cleanPath(parent.path + "/" + name);
+    // A parent without a descriptor is reached by path; see reopen().
+    int at = parent.fd ? parent.fd.get() : AT_FDCWD;
+    const char* rel = parent.fd ? name.c_str() : path.c_str();
+    struct stat info;
+    if (::fstatat(at, rel, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      Error err = sysError("lstat", path);
+      return fn_(path, nullptr, &err);
+    }
+    if (!S_ISDIR(info.st_mode)) return fn_(path, &info, nullptr);
+    Fd fd(::openat(at, rel, kDirFlags));
+    return enter(path, info, std::move(fd), errno);
+  }
+
+  void limitOpen() {
+    if (++open_ <= kMaxOpenDirs) return;
+    while (!stack_[shallowest_].fd) ++shallowest_;
+    stack_[shallowest_].fd.reset();
+    --open_;
+  }
+
+  void leave() {
+    Dir done = std::move(stack_.back());
+    stack_.pop_back();
+    if (done.fd) --open_;
+    shallowest_ = std::min(shallowest_, stack_.size());
+    if (stack_.empty() || stack_.back().fd) return;
+    if (reopen(stack_.back(), done)) shallowest_ = std::min(shallowest_, stack_.size() - 1);
+  }
+
+  // Comes back to a directory whose descriptor was closed through the
+  // child just left. If the child has been moved meanwhile, ".." is some
+  // other directory; the parent's remaining entries are then reached by
+  // path instead.
+  bool reopen(Dir& dir, const Dir& child) {
+    if (!child.fd) return false;
+    Fd fd(::openat(child.fd.get(), "..", kDirFlags));
+    struct stat info;
+    if (!fd || ::fstat(fd.get(), &info) != 0) return false;
+    if (info.st_dev != dir.dev || info.st_ino != dir.ino) return false;
+    dir.fd = std::move(fd);
+    ++open_;
+    return true;
+  }
+
+  const WalkFunc& fn_;
+  std::vector<Dir> stack_;
+  std::size_t open_ = 0;
+  std::size_t shallowest_ = 0;  // no descriptor is open below this index
+};
+
+}  // namespace
+
+Status walk(const std::string& root, const WalkFunc& fn) {
+  struct stat info;
+  if (::lstat(root.c_str(), &info) != 0) {
+    Error err = sysError("lstat", root);
+    return fn(root, nullptr, &err);
+  }
+  if (!S_ISDIR(info.st_mode)) return fn(root, &info, nullptr);
+  return Walker(fn).run(root, info);
+}
+
+}  // namespace berthstow::fsys
