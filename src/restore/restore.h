@@ -8,10 +8,12 @@
 
 #include "api/types.h"
 #include "base/result.h"
+#include "cli/command.h"
 
 namespace berthstow::restore {
 
 extern bool optStart;
+extern cmdline::Command restoreCmd;
 
 // Registers the option of `restore` and attaches it to the root command.
 void init();

@@ -1,0 +1,219 @@
+// Restoring from a description file, and from an archive: the container is
+// re-created from the archive's description, then every saved path is
+// written under its mapped name.
+//
+// The archive is read in passes rather than indexed, so that memory stays
+// constant: one to find the description, one for directories, files and
+// nodes, one for symbolic links (made last, so that nothing is ever written
+// through one the archive made), and one to set directories' times once
+// nothing more changes inside them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "app/root.h"
+#include "base/output.h"
+#include "description/description.h"
+#include "fsys/fsys.h"
+#include "restore/entry_writer.h"
+#include "restore/paths.h"
+#include "restore/restore.h"
+#include "tar/tar.h"
+
+namespace berthstow::restore {
+namespace {
+
+constexpr std::string_view kDescriptionEntry = "container.json";
+// A description is a few kilobytes; the cap keeps a hostile header from
+// making the restore allocate what it claims.
+constexpr std::int64_t kDescriptionLimit = 64 << 20;
+
+enum class Kind { directory, file, emptyFile, node, symlink };
+
+Kind kindOf(const tar::Header& h) {
+  switch (h.typeflag) {
+    case tar::kDirectory:
+      return Kind::directory;
+    case tar::kOldRegular:
+      return h.name.ends_with('/') ? Kind::directory : Kind::file;
+    case tar::kSymlink:
+      return Kind::symlink;
+    case tar::kHardLink:
+      return Kind::emptyFile;
+    case tar::kCharDevice:
+    case tar::kBlockDevice:
+    case tar::kFifo:
+      return Kind::node;
+    default:
+      return Kind::file;
+  }
+}
+
+mode_t nodeType(char typeflag) {
+  if (typeflag == tar::kCharDevice) return S_IFCHR;
+  if (typeflag == tar::kBlockDevice) return S_IFBLK;
+  return S_IFIFO;
+}
+
+using EntryFunc = std::function<Status(tar::Reader&, const tar::Header&)>;
+
+// Reads the archive from where fd stands to its end, handing every entry
+// but the description to fn. Data that fn leaves unread is skipped.
+Status eachEntry(int fd, const EntryFunc& fn) {
+  tar::Reader reader(fd);
+  while (true) {
+    auto next = reader.next();
+    if (!next) return unexpected(next.error());
+    if (!*next) return {};
+    if ((*next)->name == kDescriptionEntry) continue;
+    if (auto done = fn(reader, **next); !done) return done;
+  }
+}
+
+Status rewind(int fd, const std::string& file) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return unexpected(fsys::sysError("seek", file));
+  return {};
+}
+
+Result<std::string> readEntry(tar::Reader& reader, const tar::Header& h) {
+  if (h.size > kDescriptionLimit) {
+    return fail("refusing to read " + quote(h.name) + ": the description is larger than " +
+                std::to_string(kDescriptionLimit) + " bytes");
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(h.size));
+  char buf[32 * 1024];
+  while (true) {
+    auto n = reader.read(buf, sizeof buf);
+    if (!n) return unexpected(n.error());
+    if (*n == 0) return bytes;
+    bytes.append(buf, *n);
+  }
+}
+
+// The first pass: the last description entry's bytes, from an archive that
+// is known to be whole.
+Result<std::string> findDescription(int fd, const std::string& file) {
+  tar::Reader reader(fd);
+  std::string description;
+  while (true) {
+    auto next = reader.next();
+    if (!next) return unexpected(next.error());
+    if (!*next) break;
+    if ((*next)->name != kDescriptionEntry) continue;
+    auto bytes = readEntry(reader, **next);
+    if (!bytes) return unexpected(bytes.error());
+    description = std::move(*bytes);
+  }
+  if (!reader.complete()) return fail(file + ": incomplete archive: no end-of-archive marker");
+  return description;
+}
+
+Result<TargetPath> targetOf(const tar::Header& h, const MountSourceMap& map) {
+  TargetPath target = rewritePath(h.name, map);
+  if (hasDotDotElement(target.path)) {
+    return fail("refusing to restore " + quote(h.name) + ": target path " + target.path +
+                " has a \"..\" element");
+  }
+  return target;
+}
+
+Status writeEntry(EntryWriter& writer, tar::Reader& reader, const tar::Header& h,
+                  const TargetPath& target) {
+  switch (kindOf(h)) {
+    case Kind::directory:
+      return writer.directory(h, target);
+    case Kind::file:
+      return writer.regularFile(reader, h, target, true);
+    case Kind::emptyFile:
+      return writer.regularFile(reader, h, target, false);
+    case Kind::node:
+      return writer.node(h, target, nodeType(h.typeflag));
+    case Kind::symlink:
+      return writer.symlink(h, target);
+  }
+  return {};
+}
+
+// Restores the entries of the kinds `wanted` accepts, in archive order.
+Status restorePass(int fd, const std::string& file, const MountSourceMap& map, EntryWriter& writer,
+                   const std::function<bool(Kind)>& wanted) {
+  if (auto rewound = rewind(fd, file); !rewound) return rewound;
+  return eachEntry(fd, [&](tar::Reader& reader, const tar::Header& h) -> Status {
+    if (!wanted(kindOf(h))) return {};
+    output::labelled("Restoring:", h.name);
+    auto target = targetOf(h, map);
+    if (!target) return unexpected(target.error());
+    if (auto written = writeEntry(writer, reader, h, *target); !written) return written;
+    output::labelled("Created as:", target->path);
+    return {};
+  });
+}
+
+Status restoreDirectoryTimes(int fd, const std::string& file, const MountSourceMap& map,
+                             EntryWriter& writer) {
+  if (auto rewound = rewind(fd, file); !rewound) return rewound;
+  return eachEntry(fd, [&](tar::Reader&, const tar::Header& h) -> Status {
+    if (kindOf(h) != Kind::directory) return {};
+    auto target = targetOf(h, map);
+    if (!target) return unexpected(target.error());
+    return writer.directoryTime(h, *target);
+  });
+}
+
+Status restoreEntries(int fd, const std::string& file, const MountSourceMap& map,
+                      timespec restoreStart) {
+  EntryWriter writer(restoreStart);
+  auto allButLinks = [](Kind k) { return k != Kind::symlink; };
+  auto onlyLinks = [](Kind k) { return k == Kind::symlink; };
+  if (auto done = restorePass(fd, file, map, writer, allButLinks); !done) return done;
+  if (auto done = restorePass(fd, file, map, writer, onlyLinks); !done) return done;
+  return restoreDirectoryTimes(fd, file, map, writer);
+}
+
+Result<std::string> recreate(const description::Backup& backup) {
+  return createContainer(backup.Name, backup.Config, backup.PortMap, backup.Mounts);
+}
+
+}  // namespace
+
+Status restore(const std::string& file) {
+  auto bytes = fsys::readFile(file);
+  if (!bytes) return unexpected(bytes.error());
+  auto backup = description::decodeDescription(*bytes);
+  if (!backup) return unexpected(backup.error());
+  auto id = recreate(*backup);
+  if (!id) return unexpected(id.error());
+  if (optStart) return startContainer(*id);
+  return {};
+}
+
+Status restoreTar(const std::string& file) {
+  timespec restoreStart{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &restoreStart);
+  auto archive = fsys::openFile(file, O_RDONLY);
+  if (!archive) return unexpected(archive.error());
+  int fd = archive->get();
+
+  auto bytes = findDescription(fd, file);
+  if (!bytes) return unexpected(bytes.error());
+  auto backup = description::decodeDescription(*bytes);
+  if (!backup) return unexpected(backup.error());
+  auto id = recreate(*backup);
+  if (!id) return unexpected(id.error());
+
+  auto inspected = cli->containerInspect(ctx, *id);
+  if (!inspected) return unexpected(inspected.error());
+  MountSourceMap map =
+      buildMountSourceMap(backup->Mounts.value_or(std::vector<api::MountPoint>{}),
+                          inspected->Mounts.value_or(std::vector<api::MountPoint>{}));
+  if (auto restored = restoreEntries(fd, file, map, restoreStart); !restored) return restored;
+  if (optStart) return startContainer(*id);
+  return {};
+}
+
+}  // namespace berthstow::restore

@@ -1,0 +1,259 @@
+#include "restore/entry_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <climits>
+#include <deque>
+#include <string_view>
+#include <vector>
+
+#include "fsys/fsys.h"
+
+namespace berthstow::restore {
+namespace {
+
+// As many links as the kernel follows in one lookup.
+constexpr int kMaxLinks = 40;
+
+struct Component {
+  std::string name;
+  bool host;  // lies in the host's own directories
+};
+
+// The target split into its parent's components and its last element.
+struct Split {
+  bool absolute = false;
+  std::deque<Component> parents;
+  std::string last = ".";
+};
+
+Split split(const TargetPath& target) {
+  Split s;
+  const std::string& p = target.path;
+  s.absolute = p.starts_with('/');
+  std::vector<Component> all;
+  std::size_t start = 0;
+  while (start < p.size()) {
+    std::size_t end = p.find('/', start);
+    if (end == std::string::npos) end = p.size();
+    std::string name = p.substr(start, end - start);
+    if (!name.empty() && name != ".") all.push_back({name, end <= target.hostPrefix});
+    start = end + 1;
+  }
+  if (!all.empty()) {
+    s.last = all.back().name;
+    all.pop_back();
+  }
+  s.parents.assign(all.begin(), all.end());
+  return s;
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+Error refuse(const tar::Header& h, const std::string& what) {
+  return Error{"refusing to restore " + quote(h.name) + ": " + what};
+}
+
+// Invalid, with errno set, when the name is missing, not a directory or a
+// symbolic link.
+fsys::Fd openDirAt(int dirFd, const char* name) {
+  return fsys::Fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+enum class Missing { fail, create };
+
+struct Parent {
+  fsys::Fd dir;
+  std::string name;  // the target's last element inside dir
+};
+
+// Opens the target's parent directory. `op` names the failure of a missing
+// or unusable parent; missing parents are created with dirMode (less the
+// umask) when asked to.
+Result<Parent> openParent(const tar::Header& h, const TargetPath& target, Missing missing,
+                          mode_t dirMode, std::string_view op, const timespec& restoreStart) {
+  Split s = split(target);
+  fsys::Fd dir(::open(s.absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return unexpected(fsys::sysError(op, target.path));
+  std::string shown = s.absolute ? "" : ".";
+  int links = 0;
+  bool made = false;  // the front component was just created
+  while (!s.parents.empty()) {
+    Component c = std::move(s.parents.front());
+    s.parents.pop_front();
+    if (c.name == "." || c.name.empty()) continue;
+    if (auto next = openDirAt(dir.get(), c.name.c_str())) {
+      dir = std::move(next);
+      shown += "/" + c.name;
+      made = false;
+      continue;
+    }
+    int err = errno;
+    if (err == ENOENT && missing == Missing::create && !made && c.name != "..") {
+      if (::mkdirat(dir.get(), c.name.c_str(), dirMode) != 0 && errno != EEXIST) {
+        return unexpected(fsys::sysError("mkdir", target.path));
+      }
+      s.parents.push_front(std::move(c));
+      made = true;
+      continue;
+    }
+    struct stat st;
+    if ((err == ELOOP || err == ENOTDIR) &&
+        ::fstatat(dir.get(), c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      std::string at = shown + "/" + c.name;
+      if (!c.host || !before(st.st_ctim, restoreStart)) {
+        return unexpected(refuse(h, at + " is a symbolic link"));
+      }
+      if (++links > kMaxLinks) return unexpected(fsys::sysError(op, target.path, ELOOP));
+      std::string linkTarget(PATH_MAX, '\0');
+      ssize_t n = ::readlinkat(dir.get(), c.name.c_str(), linkTarget.data(), linkTarget.size());
+      if (n < 0) return unexpected(fsys::sysError(op, target.path));
+      linkTarget.resize(n);
+      Split via = split(TargetPath{linkTarget + "/.", linkTarget.size() + 2, false});
+      if (via.absolute) {
+        dir = fsys::Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return unexpected(fsys::sysError(op, target.path));
+      }
+      s.parents.insert(s.parents.begin(), via.parents.begin(), via.parents.end());
+      continue;
+    }
+    return unexpected(fsys::sysError(op, target.path, err));
+  }
+  return Parent{std::move(dir), s.last};
+}
+
+// Clears the way for a new non-directory at the target: anything but a
+// directory that stands there (a link, a node, a file with other names) is
+// removed so that nothing is written through it.
+Status clearForNew(const Parent& p, const TargetPath& target, bool keepPlainFile) {
+  struct stat st;
+  if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (S_ISDIR(st.st_mode)) return {};
+  if (keepPlainFile && S_ISREG(st.st_mode) && st.st_nlink == 1) return {};
+  if (::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0) {
+    return unexpected(fsys::sysError("unlink", target.path));
+  }
+  return {};
+}
+
+bool isDirectoryAt(const Parent& p) {
+  struct stat st;
+  return ::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
+timespec mtimeOf(const tar::Header& h) { return timespec{static_cast<time_t>(h.mtime), 0}; }
+
+// Owner and time of a node or link, never following a link.
+Status ownAndTimeAt(const Parent& p, const tar::Header& h, const TargetPath& target) {
+  if (::fchownat(p.dir.get(), p.name.c_str(), static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid),
+                 AT_SYMLINK_NOFOLLOW) != 0) {
+    return unexpected(fsys::sysError("chown", target.path));
+  }
+  timespec times[2] = {{0, UTIME_OMIT}, mtimeOf(h)};
+  if (::utimensat(p.dir.get(), p.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return unexpected(fsys::sysError("utimes", target.path));
+  }
+  return {};
+}
+
+Status modeAndOwner(int fd, const tar::Header& h, const TargetPath& target) {
+  if (::fchmod(fd, static_cast<mode_t>(h.mode & 0777)) != 0) {
+    return unexpected(fsys::sysError("chmod", target.path));
+  }
+  if (::fchown(fd, static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid)) != 0) {
+    return unexpected(fsys::sysError("chown", target.path));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status EntryWriter::directory(const tar::Header& h, const TargetPath& target) {
+  mode_t mode = static_cast<mode_t>(h.mode & 0777);
+  auto parent = openParent(h, target, Missing::create, mode, "mkdir", restoreStart_);
+  if (!parent) return unexpected(parent.error());
+  const char* name = parent->name.c_str();
+  if (::mkdirat(parent->dir.get(), name, mode) != 0) {
+    if (errno != EEXIST) return unexpected(fsys::sysError("mkdir", target.path));
+    if (!isDirectoryAt(*parent)) {
+      struct stat st;
+      if (::fstatat(parent->dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISLNK(st.st_mode)) {
+        return unexpected(fsys::sysError("mkdir", target.path, EEXIST));
+      }
+      if (::unlinkat(parent->dir.get(), name, 0) != 0 ||
+          ::mkdirat(parent->dir.get(), name, mode) != 0) {
+        return unexpected(fsys::sysError("mkdir", target.path));
+      }
+    }
+  }
+  fsys::Fd dir = openDirAt(parent->dir.get(), name);
+  if (!dir) return unexpected(fsys::sysError("open", target.path));
+  return modeAndOwner(dir.get(), h, target);
+}
+
+Status EntryWriter::regularFile(tar::Reader& reader, const tar::Header& h, const TargetPath& target,
+                                bool withData) {
+  auto parent = openParent(h, target, Missing::fail, 0, "open", restoreStart_);
+  if (!parent) return unexpected(parent.error());
+  if (auto cleared = clearForNew(*parent, target, true); !cleared) return cleared;
+  fsys::Fd fd(::openat(parent->dir.get(), parent->name.c_str(),
+                       O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return unexpected(fsys::sysError("open", target.path));
+  // An existing file keeps its old mode through the truncation; close it
+  // to others before the new contents arrive.
+  if (::fchmod(fd.get(), 0600) != 0) return unexpected(fsys::sysError("chmod", target.path));
+  if (withData) {
+    if (auto copied = reader.copyTo(fd.get(), target.path); !copied) return copied;
+  }
+  if (auto owned = modeAndOwner(fd.get(), h, target); !owned) return owned;
+  timespec times[2] = {{0, UTIME_OMIT}, mtimeOf(h)};
+  if (::futimens(fd.get(), times) != 0) return unexpected(fsys::sysError("utimes", target.path));
+  return {};
+}
+
+Status EntryWriter::node(const tar::Header& h, const TargetPath& target, mode_t fileType) {
+  auto parent = openParent(h, target, Missing::fail, 0, "mknod", restoreStart_);
+  if (!parent) return unexpected(parent.error());
+  if (auto cleared = clearForNew(*parent, target, false); !cleared) return cleared;
+  dev_t dev = fileType == S_IFIFO
+                  ? 0
+                  : makedev(static_cast<unsigned>(h.devmajor), static_cast<unsigned>(h.devminor));
+  if (::mknodat(parent->dir.get(), parent->name.c_str(), fileType | 0600, dev) != 0) {
+    return unexpected(fsys::sysError("mknod", target.path));
+  }
+  if (::fchmodat(parent->dir.get(), parent->name.c_str(), static_cast<mode_t>(h.mode & 0777),
+                 AT_SYMLINK_NOFOLLOW) != 0) {
+    return unexpected(fsys::sysError("chmod", target.path));
+  }
+  return ownAndTimeAt(*parent, h, target);
+}
+
+Status EntryWriter::symlink(const tar::Header& h, const TargetPath& target) {
+  auto parent = openParent(h, target, Missing::fail, 0, "symlink", restoreStart_);
+  if (!parent) return unexpected(parent.error());
+  if (auto cleared = clearForNew(*parent, target, false); !cleared) return cleared;
+  if (::symlinkat(h.linkname.c_str(), parent->dir.get(), parent->name.c_str()) != 0) {
+    return unexpected(fsys::sysError("symlink", target.path));
+  }
+  return ownAndTimeAt(*parent, h, target);
+}
+
+Status EntryWriter::directoryTime(const tar::Header& h, const TargetPath& target) {
+  auto parent = openParent(h, target, Missing::fail, 0, "open", restoreStart_);
+  if (!parent) return unexpected(parent.error());
+  fsys::Fd dir = openDirAt(parent->dir.get(), parent->name.c_str());
+  if (!dir) return unexpected(fsys::sysError("open", target.path));
+  timespec times[2] = {{0, UTIME_OMIT}, mtimeOf(h)};
+  if (::futimens(dir.get(), times) != 0) return unexpected(fsys::sysError("utimes", target.path));
+  return {};
+}
+
+}  // namespace berthstow::restore

@@ -1,0 +1,80 @@
+#include "restore/paths.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+namespace berthstow::restore {
+
+MountSourceMap buildMountSourceMap(const std::vector<api::MountPoint>& saved,
+                                   const std::vector<api::MountPoint>& fresh) {
+  std::map<std::string, std::string> bySource;
+  for (const auto& old : saved) {
+    auto match = std::find_if(fresh.begin(), fresh.end(), [&](const api::MountPoint& m) {
+      return m.Destination == old.Destination;
+    });
+    if (match != fresh.end()) bySource[old.Source] = match->Source;
+  }
+  MountSourceMap pairs;
+  for (auto& [savedSource, freshSource] : bySource) pairs.push_back({savedSource, freshSource});
+  std::stable_sort(pairs.begin(), pairs.end(), [](const SourcePair& a, const SourcePair& b) {
+    return a.saved.size() > b.saved.size();
+  });
+  return pairs;
+}
+
+TargetPath rewritePath(std::string_view name, const MountSourceMap& map) {
+  TargetPath target{std::string(name), name.size(), false};
+  for (const auto& pair : map) {
+    if (!target.path.starts_with(pair.saved)) continue;
+    target.path = pair.fresh + target.path.substr(pair.saved.size());
+    target.hostPrefix = pair.fresh.size();
+    target.rewritten = true;
+  }
+  return target;
+}
+
+bool hasDotDotElement(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[5];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace berthstow::restore

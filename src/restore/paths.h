@@ -1,0 +1,50 @@
+// Where an archive restore writes each saved path: the map from the saved
+// mount sources to the new container's, the rewriting of entry names by it,
+// and the check that refuses ".." elements.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/types.h"
+
+namespace berthstow::restore {
+
+struct SourcePair {
+  std::string saved;  // the saved mount's source
+  std::string fresh;  // the new container's source for the same destination
+  bool operator==(const SourcePair&) const = default;
+};
+
+// One pair per distinct saved source, in the order the pairs are tried:
+// longest saved source first, equal lengths in byte order.
+using MountSourceMap = std::vector<SourcePair>;
+
+// Pairs each saved mount with the first new mount of the same destination;
+// a later saved mount with the same source replaces the earlier pair.
+MountSourceMap buildMountSourceMap(const std::vector<api::MountPoint>& saved,
+                                   const std::vector<api::MountPoint>& fresh);
+
+struct TargetPath {
+  std::string path;
+  // Length of the leading part that a new mount source supplied (the last
+  // replacement made), or path.size() when no pair matched: that part lies
+  // in the host's own directories, the rest was chosen by the archive.
+  std::size_t hostPrefix = 0;
+  bool rewritten = false;
+};
+
+// Tries every pair once, in the map's order; each one whose saved source is
+// a leading part of the current path (compared character by character, not
+// at "/" boundaries) replaces that part by its new source.
+TargetPath rewritePath(std::string_view name, const MountSourceMap& map);
+
+bool hasDotDotElement(std::string_view path);
+
+// The text in double quotes, with quotes, backslashes and control
+// characters escaped, for naming entries in errors.
+std::string quote(std::string_view text);
+
+}  // namespace berthstow::restore
