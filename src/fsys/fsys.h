@@ -37,7 +37,12 @@ using WalkFunc = std::function<Status(const std::string& path, const struct stat
 
 // Depth first, every directory before its contents, entry names in
 // ascending byte order, metadata read with lstat (links are never followed),
-// the root itself first. See the implementation for how failures reach fn.
+// the root itself first, reported with its text unchanged; the paths below
+// it are joined with "/" and cleaned. A root or entry whose metadata cannot
+// be read gets fn(path, nullptr, "lstat ..."). A directory is reported after
+// its names were read, with "open ..." or "readdir ..." when that failed;
+// its contents are then skipped. Memory and open descriptors stay bounded
+// by the depth of the tree and the size of the directories on the way.
 Status walk(const std::string& root, const WalkFunc& fn);
 
 }  // namespace berthstow::fsys
