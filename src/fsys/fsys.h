@@ -33,7 +33,8 @@ Status writeAll(int fd, std::string_view data, std::string_view path);
 // The walk's callback: the path, its metadata (nullptr when the failure
 // below kept it from being read) and the failure met at that path (nullptr
 // when none). The first error it returns ends the walk.
-using WalkFunc = std::function<Status(const std::string& path, const struct stat* info, const Error* err)>;
+using WalkFunc =
+    std::function<Status(const std::string& path, const struct stat* info, const Error* err)>;
 
 // Depth first, every directory before its contents, entry names in
 // ascending byte order, metadata read with lstat (links are never followed),
