@@ -8,6 +8,7 @@
 #include "api/codec.h"
 #include "engine/reference.h"
 #include "engine/transport.h"
+#include "json/syntax.h"
 #include "json/writer.h"
 
 namespace berthstow::engine {
@@ -89,13 +90,23 @@ const char* statusText(long status) {
   return it == kTexts.end() ? "" : it->second;
 }
 
+// Checked first: the tree builder would recurse without bound on deep input.
+Result<api::Json> parseJson(const std::string& body) {
+  if (auto syntax = json::checkSyntax(body); !syntax) return unexpected(syntax.error());
+  try {
+    return api::Json::parse(body);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 // The daemon's "message", when the reply is JSON and has one.
 std::optional<std::string> jsonMessage(const HttpReply& reply) {
   if (!isJson(reply.contentType)) return std::nullopt;
-  const auto j = api::Json::parse(reply.body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  auto it = j.find("message");
-  if (it == j.end() || !it->is_string()) return std::nullopt;
+  const auto j = parseJson(reply.body);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto it = j->find("message");
+  if (it == j->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
@@ -130,13 +141,9 @@ template <class T>
 Result<T> decodeReply(const HttpReply& reply, const std::string& what,
                       const std::function<Result<T>(const api::Json&)>& decode) {
   const std::string prefix = "error decoding reply of " + what + ": ";
-  api::Json j;
-  try {
-    j = api::Json::parse(reply.body);
-  } catch (const std::exception& e) {
-    return fail(prefix + e.what());
-  }
-  auto decoded = decode(j);
+  const auto j = parseJson(reply.body);
+  if (!j) return fail(prefix + j.error().message);
+  auto decoded = decode(*j);
   if (!decoded) return fail(prefix + decoded.error().message);
   return decoded;
 }
@@ -185,10 +192,10 @@ struct Client::Impl {
   std::optional<std::string> minimumVersion() {
     auto reply = transport.perform(HttpRequest{"GET", "/version", {}, "", false});
     if (!reply || reply->status >= 400) return std::nullopt;
-    const auto j = api::Json::parse(reply->body, nullptr, false);
-    if (!j.is_object()) return std::nullopt;
-    auto it = j.find("MinAPIVersion");
-    if (it == j.end() || !it->is_string() || !plausibleVersion(it->get<std::string>())) {
+    const auto j = parseJson(reply->body);
+    if (!j || !j->is_object()) return std::nullopt;
+    auto it = j->find("MinAPIVersion");
+    if (it == j->end() || !it->is_string() || !plausibleVersion(it->get<std::string>())) {
       return std::nullopt;
     }
     return it->get<std::string>();
