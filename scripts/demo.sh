@@ -14,7 +14,9 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 name=berthstow-demo
 image=berthstow-demo:1
 port=${BERTHSTOW_DEMO_PORT:-18080}
-berthstow=$repo/build/berthstow
+build=${BERTHSTOW_BUILD_DIR:-build}
+[[ $build == /* ]] || build=$repo/$build
+berthstow=$build/berthstow
 
 step() { printf '\n==> %s\n' "$*"; }
 run() {
@@ -31,7 +33,7 @@ mkdir -p "$out"
 cd "$out"
 
 step "Building"
-"$repo/scripts/build.sh" build >build.log 2>&1 || { tail -n 40 build.log; exit 1; }
+"$repo/scripts/build.sh" "$build" >build.log 2>&1 || { tail -n 40 build.log; exit 1; }
 echo "built $berthstow (log: demo-out/build.log)"
 
 step "Making sure a Docker daemon answers"
@@ -85,5 +87,5 @@ if [[ $after_hello != "$before_hello" || $after_todo != "$before_todo" ]]; then
   exit 1
 fi
 
-step "Done: the files came back (the symbolic link comes back as an empty file)"
+step "Done: the files came back, with their modes, owners and the link"
 echo "backup files are in demo-out/; remove the container with: docker rm -f -v $name"

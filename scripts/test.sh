@@ -5,6 +5,8 @@
 # run once more in a build with AddressSanitizer and UndefinedBehaviorSanitizer
 # (set BERTHSTOW_SANITIZE_PASS=0 to leave that out).
 #
+# BERTHSTOW_BUILD_DIR names the build directory (default build/).
+#
 # Under CI=true a daemon that cannot be started fails the run; elsewhere the
 # real-daemon tests are then skipped.
 set -euo pipefail
@@ -12,9 +14,10 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 jobs=$(nproc)
+build=${BERTHSTOW_BUILD_DIR:-build}
 
 scripts/setup.sh
-scripts/build.sh build
+scripts/build.sh "$build"
 
 if scripts/daemon.sh status; then
   echo "test: using the daemon that answers on /var/run/docker.sock"
@@ -33,11 +36,11 @@ if scripts/daemon.sh status; then
 fi
 
 status=0
-ctest --test-dir build --output-on-failure --timeout 900 -j "$jobs" || status=$?
+ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$jobs" || status=$?
 
 if [[ ${BERTHSTOW_SANITIZE_PASS:-1} != 0 ]]; then
-  scripts/build.sh build-asan -DBERTHSTOW_SANITIZE=ON
-  ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs" -LE e2e ||
+  scripts/build.sh "$build-asan" -DBERTHSTOW_SANITIZE=ON
+  ctest --test-dir "$build-asan" --output-on-failure --timeout 900 -j "$jobs" -LE e2e ||
     { s=$?; ((status)) || status=$s; }
 fi
 
