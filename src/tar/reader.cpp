@@ -181,6 +181,7 @@ struct Reader::Impl {
   Result<std::string> readRecord(const Header& h, std::int64_t headerOffset);
   Result<bool> trailer();
   Result<std::optional<Header>> nextEntry();
+  Status checkGlobals(std::int64_t headerOffset) const;
   Status copyRange(int outFd, std::string_view outPath);
   Status writeOut(int outFd, std::string_view outPath, const char* p, std::size_t n);
 };
@@ -286,6 +287,16 @@ Result<bool> Reader::Impl::trailer() {
   return true;
 }
 
+// Global records outlive the entry they precede, so they are bounded as a
+// whole.
+Status Reader::Impl::checkGlobals(std::int64_t headerOffset) const {
+  std::int64_t total = 0;
+  for (const auto& [key, value] : globals) total += key.size() + value.size();
+  if (total <= kRecordLimit) return {};
+  return fail("tar: global extended headers" + at(headerOffset) + " exceed " +
+              std::to_string(kRecordLimit) + " bytes");
+}
+
 Result<std::optional<Header>> Reader::Impl::nextEntry() {
   Records local;
   std::optional<std::string> longName, longLink;
@@ -317,14 +328,14 @@ Result<std::optional<Header>> Reader::Impl::nextEntry() {
     if (auto r = checkSize(*h, headerOffset); !r) return unexpected(r.error());
     char type = h->typeflag;
     if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
+      auto data = readRecord(*h, headerOffset);
+      if (!data) return unexpected(data.error());
       pending += h->size;
       held = held || type != 'g';
       if (pending > kRecordLimit) {
-        return fail("tar: extended headers before the entry" + at(offset) + " exceed " +
+        return fail("tar: extended headers before the entry" + at(headerOffset) + " exceed " +
                     std::to_string(kRecordLimit) + " bytes");
       }
-      auto data = readRecord(*h, headerOffset);
-      if (!data) return unexpected(data.error());
       if (type == 'L' || type == 'K') {
         (type == 'L' ? longName : longLink) = data->substr(0, data->find('\0'));
         continue;
@@ -340,6 +351,7 @@ Result<std::optional<Header>> Reader::Impl::nextEntry() {
           globals[key] = value;
         }
       }
+      if (auto r = checkGlobals(headerOffset); !r) return unexpected(r.error());
       continue;
     }
     if (auto r = applyRecords(globals, headerOffset, *h); !r) return unexpected(r.error());

@@ -1,0 +1,855 @@
+// The tar writer's header bytes, its data and error rules, and the reader on
+// its own archives, on hand-made forms and on damaged input.
+#include "tar/tar.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace berthstow::tar {
+namespace {
+
+// Header field positions, as fixed by the ustar layout.
+struct Span {
+  std::size_t offset, length;
+};
+constexpr Span kName{0, 100}, kMode{100, 8}, kUid{108, 8}, kGid{116, 8}, kSize{124, 12},
+    kMtime{136, 12}, kChksum{148, 8}, kType{156, 1}, kLink{157, 100}, kMagic{257, 8},
+    kUname{265, 32}, kGname{297, 32}, kDevMajor{329, 8}, kDevMinor{337, 8}, kPrefix{345, 155};
+
+// Bytes of a field, the unused tail included, so that "abc" must be
+// followed by zeros to match std::string("abc", 3) + zeros.
+std::string at(const std::string& archive, std::size_t block, Span f) {
+  return archive.substr(block * 512 + f.offset, f.length);
+}
+
+std::string padded(std::string s, std::size_t n) {
+  s.resize(n, '\0');
+  return s;
+}
+
+std::string text(const std::string& archive, std::size_t block, Span f) {
+  std::string s = at(archive, block, f);
+  return s.substr(0, s.find('\0'));
+}
+
+std::string contentsOf(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n <= 0) return out;
+    out.append(buf, n);
+    off += n;
+  }
+}
+
+// A memory-backed regular file.
+class MemFile {
+ public:
+  MemFile() : fd_(::memfd_create("tar_test", 0)) {}
+  ~MemFile() { ::close(fd_); }
+  int fd() const { return fd_; }
+  std::string contents() const { return contentsOf(fd_); }
+  void assign(const std::string& data) {
+    EXPECT_EQ(::ftruncate(fd_, 0), 0);
+    EXPECT_EQ(::pwrite(fd_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    ::lseek(fd_, 0, SEEK_SET);
+  }
+
+ private:
+  int fd_;
+};
+
+struct Entry {
+  Header header;
+  std::string data;
+};
+
+std::string writeArchive(const std::vector<Entry>& entries) {
+  MemFile f;
+  Writer w(f.fd());
+  for (const auto& e : entries) {
+    auto r = w.writeHeader(e.header);
+    EXPECT_TRUE(r) << r.error().message;
+    if (!e.data.empty()) {
+      EXPECT_TRUE(w.write(e.data));
+    }
+  }
+  EXPECT_TRUE(w.finish());
+  return f.contents();
+}
+
+Header file(std::string name, std::int64_t size = 0) {
+  Header h;
+  h.name = std::move(name);
+  h.mode = 0644;
+  h.size = size;
+  return h;
+}
+
+// The checksum the format asks for, computed here independently: the sum of
+// all bytes with the checksum field counted as spaces.
+std::string checksumOf(const std::string& block) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < 512; ++i) {
+    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
+  }
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%06o", sum);
+  return std::string(buf, 6) + std::string("\0 ", 2);
+}
+
+TEST(TarWriter, UstarHeaderHoldsEveryFieldInFixedWidthOctal) {
+  Header h = file("srv/data/file.txt", 5);
+  h.uid = 1000;
+  h.gid = 100;
+  h.uname = "alice";
+  h.gname = "users";
+  h.mtime = 1700000000;
+  std::string a = writeArchive({{h, "hello"}});
+
+  std::string expected(512, '\0');
+  auto put = [&](Span f, std::string_view v) { expected.replace(f.offset, v.size(), v); };
+  put(kName, "srv/data/file.txt");
+  put(kMode, std::string("0000644\0", 8));
+  put(kUid, std::string("0001750\0", 8));
+  put(kGid, std::string("0000144\0", 8));
+  put(kSize, std::string("00000000005\0", 12));
+  put(kMtime, std::string("14524770400\0", 12));
+  put(kType, "0");
+  put(kMagic, std::string("ustar\0"
+                          "00",
+                          8));
+  put(kUname, "alice");
+  put(kGname, "users");
+  put(kDevMajor, std::string("0000000\0", 8));
+  put(kDevMinor, std::string("0000000\0", 8));
+  put(kChksum, std::string("014553\0 ", 8));
+  EXPECT_EQ(checksumOf(expected), std::string("014553\0 ", 8));
+  EXPECT_EQ(a.substr(0, 512), expected);
+  EXPECT_EQ(a.substr(512, 512), padded("hello", 512));
+}
+
+TEST(TarWriter, NameFormsPickUstarPrefixOrPaxPath) {
+  const std::string longBase(120, 'f');
+  struct Case {
+    std::string name, nameField, prefixField, paxName, records;
+  };
+  const std::vector<Case> cases = {
+      {"/" + std::string(99, 'n'), "/" + std::string(99, 'n'), "", "", ""},
+      {"/srv/" + std::string(100, 'p') + "/" + std::string(50, 'f'), std::string(50, 'f'),
+       "/srv/" + std::string(100, 'p'), "", ""},
+      {"/srv/dir/" + longBase, ("/srv/dir/" + longBase).substr(0, 100), "",
+       ("/srv/dir/PaxHeaders.0/" + longBase).substr(0, 100),
+       "139 path=/srv/dir/" + longBase + "\n"},
+      // The prefix would need 161 bytes.
+      {"/" + std::string(160, 'd') + "/f", ("/" + std::string(160, 'd')).substr(0, 100), "",
+       ("/" + std::string(160, 'd') + "/PaxHeaders.0/f").substr(0, 100),
+       "173 path=/" + std::string(160, 'd') + "/f\n"},
+      {"/srv/caf\xc3\xa9", "/srv/caf", "", "/srv/PaxHeaders.0/caf", "19 path=/srv/caf\xc3\xa9\n"},
+      {"top/\xc3\xa9", "top/", "", "top/PaxHeaders.0", "15 path=top/\xc3\xa9\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string a = writeArchive({{file(c.name), ""}});
+    std::size_t entry = 0;
+    if (!c.records.empty()) {
+      EXPECT_EQ(at(a, 0, kName), padded(c.paxName, 100));
+      EXPECT_EQ(at(a, 0, kType), "x");
+      EXPECT_EQ(at(a, 0, kMode), std::string("0000000\0", 8));
+      EXPECT_EQ(at(a, 0, kMagic), std::string("ustar\0"
+                                              "00",
+                                              8));
+      EXPECT_EQ(a.substr(512, 512), padded(c.records, 512));
+      entry = 2;
+    }
+    EXPECT_EQ(at(a, entry, kType), "0");
+    EXPECT_EQ(at(a, entry, kName), padded(c.nameField, 100));
+    EXPECT_EQ(at(a, entry, kPrefix), padded(c.prefixField, 155));
+    EXPECT_EQ(a.size(), (entry + 3) * 512);
+  }
+}
+
+TEST(TarWriter, ValuesBeyondUstarFieldsMoveToPaxRecords) {
+  const std::string target(150, 't');
+  struct Case {
+    std::string label;
+    std::function<void(Header&)> set;
+    std::string records;
+    std::vector<std::pair<Span, std::string>> entryFields;
+  };
+  const std::vector<Case> cases = {
+      {"link target",
+       [&](Header& h) { h.typeflag = kSymlink, h.linkname = target; },
+       "164 linkpath=" + target + "\n",
+       {{kLink, std::string(100, 't')}}},
+      {"uid",
+       [](Header& h) { h.uid = 2097152; },
+       "15 uid=2097152\n",
+       {{kUid, std::string("0000000\0", 8)}}},
+      {"gid",
+       [](Header& h) { h.gid = 4000000000; },
+       "18 gid=4000000000\n",
+       {{kGid, std::string("0000000\0", 8)}}},
+      {"user name",
+       [](Header& h) { h.uname = std::string(33, 'u'); },
+       "43 uname=" + std::string(33, 'u') + "\n",
+       {{kUname, std::string(32, 'u')}}},
+      {"group name",
+       [](Header& h) { h.gname = "gr\xc3\xbcn"; },
+       "15 gname=gr\xc3\xbcn\n",
+       {{kGname, padded("grn", 32)}}},
+      {"mtime",
+       [](Header& h) { h.mtime = -1; },
+       "12 mtime=-1\n",
+       {{kMtime, std::string("00000000000\0", 12)}}},
+      {"size",
+       [](Header& h) { h.size = 8589934592; },
+       "19 size=8589934592\n",
+       {{kSize, std::string("00000000000\0", 12)}}},
+      {"several, in keyword order",
+       [&](Header& h) {
+         h.name = "/srv/\xc3\xa9";
+         h.uid = 3000000;
+         h.typeflag = kSymlink;
+         h.linkname = target;
+       },
+       "164 linkpath=" + target + "\n16 path=/srv/\xc3\xa9\n15 uid=3000000\n",
+       {{kName, padded("/srv/", 100)}, {kUid, std::string("0000000\0", 8)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Header h = file("/srv/x");
+    h.uid = 7;
+    c.set(h);
+    MemFile f;
+    {
+      // Dropped without finish (the size case lacks its data): the writer
+      // still flushes what it holds.
+      Writer w(f.fd());
+      ASSERT_TRUE(w.writeHeader(h));
+    }
+    std::string a = f.contents();
+    ASSERT_EQ(at(a, 0, kType), "x");
+    EXPECT_EQ(text(a, 0, kName), h.name == "/srv/x" ? "/srv/PaxHeaders.0/x" : "/srv/PaxHeaders.0");
+    EXPECT_EQ(a.substr(512, c.records.size()), c.records);
+    for (const auto& [field, bytes] : c.entryFields) {
+      EXPECT_EQ(at(a, 2, field), bytes) << "field at " << field.offset;
+    }
+  }
+}
+
+TEST(TarWriter, ModeOrDeviceBeyondOctalTurnsTheHeaderGnu) {
+  const std::string name = "/srv/" + std::string(120, 'g');
+  Header h = file(name);
+  h.mode = 010000000;
+  std::string a = writeArchive({{h, ""}});
+  EXPECT_EQ(text(a, 0, kName), "././@LongLink");
+  EXPECT_EQ(at(a, 0, kType), "L");
+  EXPECT_EQ(at(a, 0, kMagic), std::string("ustar  \0", 8));
+  EXPECT_EQ(at(a, 0, kSize), std::string("00000000176\0", 12));
+  EXPECT_EQ(a.substr(512, 512), padded(name, 512));
+  EXPECT_EQ(at(a, 2, kMagic), std::string("ustar  \0", 8));
+  EXPECT_EQ(at(a, 2, kName), name.substr(0, 100));
+  EXPECT_EQ(at(a, 2, kMode), std::string("\x80\0\0\0\0\x20\0\0", 8));
+  EXPECT_EQ(at(a, 2, kPrefix), std::string(155, '\0'));
+  EXPECT_EQ(a.size(), 5u * 512);
+
+  Header dev = file("/dev/big");
+  dev.typeflag = kCharDevice;
+  dev.devmajor = 2097152;
+  dev.devminor = 5;
+  a = writeArchive({{dev, ""}});
+  EXPECT_EQ(at(a, 0, kMagic), std::string("ustar  \0", 8));
+  EXPECT_EQ(at(a, 0, kDevMajor), std::string("\x80\0\0\0\0\x20\0\0", 8));
+  EXPECT_EQ(at(a, 0, kDevMinor), std::string("0000005\0", 8));
+  EXPECT_EQ(a.size(), 3u * 512);
+}
+
+TEST(TarWriter, KindsModesAndDevicesAreRecordedAsGiven) {
+  struct Case {
+    char type;
+    std::int64_t mode, major, minor;
+    std::string link, modeField, majorField, minorField;
+  };
+  const std::vector<Case> cases = {
+      {kRegular, 04755, 0, 0, "", "0004755", "0000000", "0000000"},
+      {kDirectory, 01777, 0, 0, "", "0001777", "0000000", "0000000"},
+      {kCharDevice, 0666, 1, 3, "", "0000666", "0000001", "0000003"},
+      {kBlockDevice, 0660, 259, 1048575, "", "0000660", "0000403", "3777777"},
+      {kFifo, 0600, 0, 0, "", "0000600", "0000000", "0000000"},
+      {kSymlink, 0777, 0, 0, "../target", "0000777", "0000000", "0000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, c.type));
+    Header h = file("/srv/e");
+    h.typeflag = c.type;
+    h.mode = c.mode;
+    h.devmajor = c.major;
+    h.devminor = c.minor;
+    h.linkname = c.link;
+    std::string a = writeArchive({{h, ""}});
+    EXPECT_EQ(at(a, 0, kType), std::string(1, c.type));
+    EXPECT_EQ(at(a, 0, kMode), c.modeField + '\0');
+    EXPECT_EQ(at(a, 0, kDevMajor), c.majorField + '\0');
+    EXPECT_EQ(at(a, 0, kDevMinor), c.minorField + '\0');
+    EXPECT_EQ(at(a, 0, kLink), padded(c.link, 100));
+    EXPECT_EQ(at(a, 0, kMagic), std::string("ustar\0"
+                                            "00",
+                                            8));
+  }
+}
+
+TEST(TarWriter, DataIsPaddedToBlocksAndTheTrailerIsTwoZeroBlocks) {
+  struct Case {
+    std::size_t size, archiveSize;
+  };
+  for (auto c : std::vector<Case>{{0, 1536}, {5, 2048}, {512, 2048}, {1024, 2560}, {1025, 3072}}) {
+    SCOPED_TRACE(c.size);
+    std::string data(c.size, 'd');
+    std::string a = writeArchive({{file("f", c.size), data}});
+    ASSERT_EQ(a.size(), c.archiveSize);
+    EXPECT_EQ(a.substr(512, c.size), data);
+    EXPECT_EQ(a.substr(512 + c.size), std::string(c.archiveSize - 512 - c.size, '\0'));
+  }
+  EXPECT_EQ(writeArchive({}), std::string(1024, '\0'));
+}
+
+TEST(TarWriter, WriteRefusesBytesBeyondTheRecordedSize) {
+  MemFile f;
+  Writer w(f.fd());
+  ASSERT_TRUE(w.writeHeader(file("/srv/x", 10)));
+  ASSERT_TRUE(w.write("0123"));
+  auto r = w.write("456789ABCD");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "tar: /srv/x: more data than the 10 bytes recorded in its header");
+  ASSERT_TRUE(w.finish());
+  EXPECT_EQ(f.contents().substr(512, 512), padded("0123456789", 512));
+}
+
+TEST(TarWriter, ShortEntryIsReportedByTheNextHeaderOrByFinish) {
+  MemFile f;
+  Writer w(f.fd());
+  ASSERT_TRUE(w.writeHeader(file("/srv/x", 10)));
+  ASSERT_TRUE(w.write("012345"));
+  auto r = w.writeHeader(file("/srv/y"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "tar: /srv/x: 4 bytes of data missing");
+  r = w.finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "tar: /srv/x: 4 bytes of data missing");
+}
+
+TEST(TarWriter, SmallEntriesReachTheArchiveOnlyInLargeWrites) {
+  MemFile f;
+  Writer w(f.fd());
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(w.writeHeader(file("/srv/f" + std::to_string(i), 3)));
+    ASSERT_TRUE(w.write("abc"));
+  }
+  EXPECT_EQ(f.contents().size(), 0u);
+  ASSERT_TRUE(w.finish());
+  EXPECT_EQ(f.contents().size(), 100u * 1024 + 1024);
+}
+
+TEST(TarWriter, WriteFailureNamesTheArchive) {
+  int fd = ::open("/dev/null", O_RDONLY);
+  Writer w(fd, "out.tar");
+  auto r = w.finish();
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "write out.tar: Bad file descriptor");
+}
+
+// A temporary file on a real file system, so that copy_file_range has
+// something to work on.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& data = "") {
+    char path[] = "/tmp/tar_test.XXXXXX";
+    fd_ = ::mkstemp(path);
+    path_ = path;
+    EXPECT_EQ(::write(fd_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::lseek(fd_, 0, SEEK_SET);
+  }
+  ~TempFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  std::string contents() const { return contentsOf(fd_); }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// The archive goes to a regular file or to a pipe that a thread drains.
+class ArchiveSink {
+ public:
+  explicit ArchiveSink(bool pipe) {
+    if (!pipe) {
+      fd_ = file_.fd();
+      return;
+    }
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    fd_ = p[1];
+    drain_ = std::thread([this, in = p[0]] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) piped_.append(buf, n);
+      ::close(in);
+    });
+  }
+  int fd() const { return fd_; }
+  std::string contents() {
+    if (!drain_.joinable()) return file_.contents();
+    ::close(fd_);
+    drain_.join();
+    return piped_;
+  }
+
+ private:
+  TempFile file_;
+  int fd_;
+  std::thread drain_;
+  std::string piped_;
+};
+
+class TarCopyFrom : public ::testing::TestWithParam<bool> {};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 511) % 26);
+  return s;
+}
+
+TEST_P(TarCopyFrom, CopiesLargeFilesWhole) {
+  const std::string data = pattern(3 * 1024 * 1024 + 7);
+  TempFile src(data);
+  ArchiveSink sink(GetParam());
+  Writer w(sink.fd());
+  ASSERT_TRUE(w.writeHeader(file("/srv/a", 3)));
+  ASSERT_TRUE(w.write("abc"));
+  ASSERT_TRUE(w.writeHeader(file("/srv/big", data.size())));
+  auto r = w.copyFrom(src.fd(), "/srv/big");
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(w.writeHeader(file("/srv/b", 0)));
+  ASSERT_TRUE(w.finish());
+  std::string a = sink.contents();
+  ASSERT_EQ(a.size(), 1024 + 512 + 3 * 1024 * 1024 + 512 + 512 + 1024);
+  EXPECT_EQ(text(a, 2, kName), "/srv/big");
+  EXPECT_TRUE(a.substr(1536, data.size()) == data);
+  EXPECT_EQ(text(a, 3 + 6145, kName), "/srv/b");
+}
+
+TEST_P(TarCopyFrom, AFileThatGrewStopsAtTheRecordedSize) {
+  TempFile src("0123456789");
+  ArchiveSink sink(GetParam());
+  Writer w(sink.fd());
+  ASSERT_TRUE(w.writeHeader(file("/srv/x", 4)));
+  auto r = w.copyFrom(src.fd(), "/srv/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "tar: /srv/x: more data than the 4 bytes recorded in its header");
+  ASSERT_TRUE(w.finish());
+  EXPECT_EQ(sink.contents().substr(512), padded("0123", 512) + std::string(1024, '\0'));
+}
+
+TEST_P(TarCopyFrom, AFileThatShrankIsReportedAtTheNextHeader) {
+  TempFile src("012345");
+  ArchiveSink sink(GetParam());
+  Writer w(sink.fd());
+  ASSERT_TRUE(w.writeHeader(file("/srv/x", 10)));
+  ASSERT_TRUE(w.copyFrom(src.fd(), "/srv/x"));
+  auto r = w.writeHeader(file("/srv/y"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "tar: /srv/x: 4 bytes of data missing");
+  sink.contents();
+}
+
+TEST_P(TarCopyFrom, ReadErrorsNameTheSource) {
+  int dir = ::open("/tmp", O_RDONLY | O_DIRECTORY);
+  ArchiveSink sink(GetParam());
+  Writer w(sink.fd());
+  ASSERT_TRUE(w.writeHeader(file("/srv/d", 10)));
+  auto r = w.copyFrom(dir, "/srv/d");
+  ::close(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "read /srv/d: Is a directory");
+  sink.contents();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, TarCopyFrom, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Pipe" : "File"; });
+
+// The reader gets the archive from a regular file (seeks, copy_file_range)
+// or from a pipe (reads everything).
+class ArchiveSource {
+ public:
+  ArchiveSource(const std::string& archive, bool pipe) {
+    if (!pipe) {
+      file_.assign(archive);
+      fd_ = file_.fd();
+      return;
+    }
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    fd_ = p[0];
+    feed_ = std::thread([archive, out = p[1]] {
+      for (std::size_t off = 0; off < archive.size();) {
+        ssize_t n = ::write(out, archive.data() + off, archive.size() - off);
+        if (n <= 0) break;
+        off += n;
+      }
+      ::close(out);
+    });
+  }
+  ~ArchiveSource() {
+    if (!feed_.joinable()) return;
+    ::close(fd_);  // a reader that stopped early must not leave the feeder blocked
+    feed_.join();
+  }
+  int fd() const { return fd_; }
+
+ private:
+  MemFile file_;
+  int fd_;
+  std::thread feed_;
+};
+
+class TarReader : public ::testing::TestWithParam<bool> {};
+
+void expectSameHeader(const Header& got, const Header& want) {
+  EXPECT_EQ(got.name, want.name);
+  EXPECT_EQ(got.typeflag, want.typeflag);
+  EXPECT_EQ(got.mode, want.mode);
+  EXPECT_EQ(got.uid, want.uid);
+  EXPECT_EQ(got.gid, want.gid);
+  EXPECT_EQ(got.uname, want.uname);
+  EXPECT_EQ(got.gname, want.gname);
+  EXPECT_EQ(got.size, want.size);
+  EXPECT_EQ(got.mtime, want.mtime);
+  EXPECT_EQ(got.linkname, want.linkname);
+  EXPECT_EQ(got.devmajor, want.devmajor);
+  EXPECT_EQ(got.devminor, want.devminor);
+}
+
+std::vector<Entry> everyForm() {
+  auto with = [](Header h, const std::function<void(Header&)>& set) {
+    set(h);
+    return h;
+  };
+  return {
+      {with(file("container.json", 13), [](Header& h) { h.mode = 0600; }), "{\"Name\":\"x\"}\n"},
+      {with(file("/srv"), [](Header& h) { h.typeflag = kDirectory, h.mode = 01777; }), ""},
+      {with(file("/srv/" + std::string(100, 'p') + "/" + std::string(50, 'f'), 700),
+            [](Header& h) { h.uid = 1000, h.gid = 1000, h.uname = "alice", h.gname = "users"; }),
+       pattern(700)},
+      {with(file("/srv/dir/" + std::string(300, 'l'), 1024), [](Header& h) { h.mtime = 12; }),
+       pattern(1024)},
+      {with(file("/srv/caf\xc3\xa9", 1), [](Header& h) { h.mode = 04755; }), "x"},
+      {with(file("/srv/link"),
+            [](Header& h) {
+              h.typeflag = kSymlink, h.mode = 0777, h.linkname = std::string(200, 't');
+            }),
+       ""},
+      {with(file("/srv/big-ids", 2),
+            [](Header& h) { h.uid = 4000000000, h.gid = 3000000, h.uname = std::string(40, 'u'); }),
+       "ab"},
+      {with(file("/srv/old", 0), [](Header& h) { h.mtime = -86400; }), ""},
+      {with(file("/srv/null"),
+            [](Header& h) { h.typeflag = kCharDevice, h.devmajor = 1, h.devminor = 3; }),
+       ""},
+      {with(file("/srv/gnu-" + std::string(150, 'g'), 3),
+            [](Header& h) {
+              h.mode = 020000000, h.uid = 1ll << 40, h.linkname = std::string(120, 'k');
+            }),
+       "gnu"},
+      {with(file("/srv/fifo"), [](Header& h) { h.typeflag = kFifo; }), ""},
+      {file("/srv/empty"), ""},
+  };
+}
+
+TEST_P(TarReader, ReadsBackEverythingTheWriterWrites) {
+  const auto entries = everyForm();
+  ArchiveSource src(writeArchive(entries), GetParam());
+  Reader r(src.fd());
+  MemFile out;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].header.name.substr(0, 20));
+    auto h = r.next();
+    ASSERT_TRUE(h) << h.error().message;
+    ASSERT_TRUE(h->has_value());
+    Header want = entries[i].header;
+    want.mode &= 07777;  // the reader reports permission bits only
+    expectSameHeader(**h, want);
+    // Alternate the ways of taking the data: read, copyTo, skip.
+    if (i % 3 == 0) {
+      std::string data;
+      char buf[100];
+      for (;;) {
+        auto n = r.read(buf, sizeof buf);
+        ASSERT_TRUE(n) << n.error().message;
+        if (*n == 0) break;
+        data.append(buf, *n);
+      }
+      EXPECT_EQ(data, entries[i].data);
+    } else if (i % 3 == 1) {
+      out.assign("");
+      auto c = r.copyTo(out.fd(), "out");
+      ASSERT_TRUE(c) << c.error().message;
+      EXPECT_EQ(out.contents(), entries[i].data);
+    }
+  }
+  auto end = r.next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+  EXPECT_TRUE(r.complete());
+  end = r.next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+}
+
+// Archive: pax header (blocks 0-1), a 700-byte file (2-4), a directory (5),
+// trailer (6-7). Each row cuts it after that many bytes.
+TEST_P(TarReader, TruncatedArchivesEndCleanlyOrFail) {
+  Header dir = file("/srv/d");
+  dir.typeflag = kDirectory;
+  const std::string archive =
+      writeArchive({{file("/srv/" + std::string(150, 'x'), 700), pattern(700)}, {dir, ""}});
+  ASSERT_EQ(archive.size(), 8u * 512);
+  struct Case {
+    std::size_t cut;
+    std::size_t entries;
+    bool error, complete;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, false, false},    {100, 0, true, false},   {512, 0, true, false},
+      {1024, 0, true, false},  {1536, 1, true, false},  {2000, 1, true, false},
+      {2048, 1, true, false},  {2560, 1, false, false}, {2700, 1, true, false},
+      {3072, 2, false, false}, {3584, 2, false, false}, {3600, 2, true, false},
+      {4096, 2, false, true},
+  };
+  for (bool readData : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.cut) + (readData ? " reading data" : " skipping data"));
+      ArchiveSource src(archive.substr(0, c.cut), GetParam());
+      Reader r(src.fd());
+      std::size_t entries = 0;
+      std::string error;
+      for (;;) {
+        auto h = r.next();
+        if (!h) {
+          error = h.error().message;
+          break;
+        }
+        if (!h->has_value()) break;
+        ++entries;
+        char buf[4096];
+        while (readData) {
+          auto n = r.read(buf, sizeof buf);
+          if (!n) error = n.error().message;
+          if (!n || *n == 0) break;
+        }
+        if (!error.empty()) break;
+      }
+      EXPECT_EQ(error, c.error ? "tar: unexpected end of archive" : "");
+      EXPECT_EQ(entries, c.entries);
+      EXPECT_EQ(r.complete(), c.complete);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, TarReader, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Pipe" : "File"; });
+
+// Hand-made header blocks, for forms and damage the writer never produces.
+struct RawField {
+  std::size_t offset;
+  std::string bytes;
+};
+
+std::string rawHeader(const std::vector<RawField>& fields, bool signedChecksum = false) {
+  std::string b(512, '\0');
+  for (const auto& f : fields) b.replace(f.offset, f.bytes.size(), f.bytes);
+  int sum = 0;
+  for (std::size_t i = 0; i < 512; ++i) {
+    int c = signedChecksum ? static_cast<signed char>(b[i]) : static_cast<unsigned char>(b[i]);
+    sum += (i >= 148 && i < 156) ? ' ' : c;
+  }
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%06o", static_cast<unsigned>(sum));
+  b.replace(148, 8, std::string(buf, 6) + std::string("\0 ", 2));
+  return b;
+}
+
+std::string ustarHeader(const std::string& name, char type, const std::string& size,
+                        std::vector<RawField> more = {}) {
+  std::vector<RawField> fields = {{0, name},
+                                  {100, "0000644"},
+                                  {108, "0000000"},
+                                  {116, "0000000"},
+                                  {124, size},
+                                  {136, "00000000000"},
+                                  {156, std::string(1, type)},
+                                  {257, std::string("ustar\0"
+                                                    "00",
+                                                    8)}};
+  fields.insert(fields.end(), more.begin(), more.end());
+  return rawHeader(fields);
+}
+
+std::string withData(const std::string& header, const std::string& data) {
+  return header + data + std::string((512 - data.size() % 512) % 512, '\0');
+}
+
+std::string paxEntry(char type, const std::string& records) {
+  char size[12];
+  std::snprintf(size, sizeof size, "%011o", static_cast<unsigned>(records.size()));
+  return withData(ustarHeader("pax", type, size), records);
+}
+
+const std::string kTrailer(1024, '\0');
+
+Result<std::vector<Header>> readAll(const std::string& archive) {
+  ArchiveSource src(archive, false);
+  Reader r(src.fd());
+  std::vector<Header> out;
+  for (;;) {
+    auto h = r.next();
+    if (!h) return unexpected(h.error());
+    if (!h->has_value()) return out;
+    out.push_back(**h);
+  }
+}
+
+TEST(TarReaderForms, DecodesFormsFromOtherWriters) {
+  std::string v7 = rawHeader({{0, "old/file"},
+                              {100, "000644 "},
+                              {108, "001750 "},
+                              {116, "000144 "},
+                              {124, "00000000003 "},
+                              {136, "14524770400 "},
+                              {156, std::string(1, '\0')}});
+  std::string oldDir = rawHeader({{0, "old/dir/"}, {100, "000755 "}, {124, "0"}});
+  std::string signedSum =
+      rawHeader({{0, "sign\xe9"}, {100, "0000644"}, {124, "00000000000"}, {156, "0"}}, true);
+  std::string base256 = ustarHeader("big", '0', "00000000000",
+                                    {{108, std::string("\x80\0\0\x01\0\0\0\0", 8)},
+                                     {116, std::string("\xff\xff\xff\xff\xff\xff\xff\xfe", 8)}});
+  std::string modeWithType = ustarHeader("typed", '0', "00000000000", {{100, "0100755"}});
+  std::string archive =
+      withData(v7, "abc") + oldDir + signedSum + base256 + modeWithType +
+      paxEntry('g', "19 uname=everybody\n") +
+      paxEntry('x', "23 mtime=1700000000.75\n17 path=from/pax\n") +
+      ustarHeader("ignored", '0', "00000000000") + paxEntry('x', "14 mtime=-1.5\n13 uname=one\n") +
+      ustarHeader("negative", '0', "00000000000") +
+      withData(ustarHeader("././@LongLink", 'K', "00000000005"), std::string("tgt/\0", 5)) +
+      withData(ustarHeader("././@LongLink", 'L', "00000000010"), std::string("long/nm\0", 8)) +
+      ustarHeader("short", '2', "00000000000", {{157, "short-target"}}) +
+      paxEntry('g', "9 uname=\n") + ustarHeader("plain", '5', "0") + kTrailer;
+  auto all = readAll(archive);
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 9u);
+  const auto& h = *all;
+  EXPECT_EQ(h[0].name, "old/file");
+  EXPECT_EQ(h[0].typeflag, kOldRegular);
+  EXPECT_EQ(h[0].mode, 0644);
+  EXPECT_EQ(h[0].uid, 1000);
+  EXPECT_EQ(h[0].gid, 100);
+  EXPECT_EQ(h[0].size, 3);
+  EXPECT_EQ(h[0].mtime, 1700000000);
+  EXPECT_EQ(h[1].name, "old/dir/");
+  EXPECT_EQ(h[1].typeflag, kOldRegular);
+  EXPECT_EQ(h[2].name, "sign\xe9");
+  EXPECT_EQ(h[3].uid, 1ll << 32);
+  EXPECT_EQ(h[3].gid, -2);
+  EXPECT_EQ(h[4].mode, 0755);
+  EXPECT_EQ(h[5].name, "from/pax");
+  EXPECT_EQ(h[5].mtime, 1700000000);
+  EXPECT_EQ(h[5].uname, "everybody");
+  EXPECT_EQ(h[6].name, "negative");
+  EXPECT_EQ(h[6].mtime, -1);
+  EXPECT_EQ(h[6].uname, "one");
+  EXPECT_EQ(h[7].name, "long/nm");
+  EXPECT_EQ(h[7].linkname, "tgt/");
+  EXPECT_EQ(h[7].uname, "everybody");
+  EXPECT_EQ(h[8].name, "plain");
+  EXPECT_EQ(h[8].uname, "");
+}
+
+TEST(TarReaderForms, DamagedArchivesFailWithAClearError) {
+  std::string good = ustarHeader("f", '0', "00000000000");
+  std::string badSum = good;
+  badSum[0] = 'g';
+  struct Case {
+    std::string label, archive, error;
+  };
+  const std::vector<Case> cases = {
+      {"checksum", withData(good, "") + badSum + kTrailer,
+       "tar: invalid header checksum at offset 512"},
+      {"octal digit", ustarHeader("f", '0', "00000000000", {{100, "00006a4"}}) + kTrailer,
+       "tar: invalid mode field in the header at offset 0"},
+      {"negative size",
+       ustarHeader("f", '0', std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 12)) +
+           kTrailer,
+       "tar: negative size -1 in the header at offset 0"},
+      {"huge size",
+       ustarHeader("f", '0', std::string("\x80\0\0\0\x7f\xff\xff\xff\xff\xff\xff\xff", 12)) +
+           kTrailer,
+       "tar: size 9223372036854775807 in the header at offset 0 is too large"},
+      {"base-256 overflow",
+       ustarHeader("f", '0', std::string("\x80\x01\0\0\0\0\0\0\0\0\0\0", 12)) + kTrailer,
+       "tar: invalid size field in the header at offset 0"},
+      {"pax length not a number", paxEntry('x', "x3 path=a\n") + good + kTrailer,
+       "tar: invalid extended header at offset 0: a record has no valid length"},
+      {"pax length beyond the header", paxEntry('x', "99 path=a\n") + good + kTrailer,
+       "tar: invalid extended header at offset 0: a record length reaches beyond the header"},
+      {"pax length too small", paxEntry('x', "2 path=a\n") + good + kTrailer,
+       "tar: invalid extended header at offset 0: a record length is too small"},
+      {"pax record without =", paxEntry('x', "11 pathxyz\n") + good + kTrailer,
+       "tar: invalid extended header at offset 0: a record has no keyword=value"},
+      {"pax record without newline", paxEntry('x', "10 path=abc") + good + kTrailer,
+       "tar: invalid extended header at offset 0: a record does not end in a newline"},
+      {"pax uid not a number", paxEntry('x', "12 uid=12x4\n") + good + kTrailer,
+       "tar: invalid uid \"12x4\" in the extended header at offset 1024"},
+      {"pax size 10^15", paxEntry('x', "25 size=1000000000000000\n") + good + kTrailer,
+       "tar: unexpected end of archive"},
+      {"oversized pax header", ustarHeader("pax", 'x', "00010000000") + kTrailer,
+       "tar: extended header of 2097152 bytes at offset 0 is larger than 1048576 bytes"},
+      {"long name without entry",
+       withData(ustarHeader("././@LongLink", 'L', "00000000002"), "n") + kTrailer,
+       "tar: unexpected end of archive"},
+      {"zero block before a header", std::string(512, '\0') + good + kTrailer,
+       "tar: a lone zero block stands before the header at offset 512"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto all = readAll(c.archive);
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().message, c.error);
+  }
+}
+
+TEST(TarReaderForms, ManySmallExtendedHeadersCannotPileUp) {
+  std::string archive;
+  const std::string record = "1000 comment=" + std::string(986, 'c') + "\n";
+  for (int i = 0; i < 1100; ++i) archive += paxEntry('x', record);
+  archive += ustarHeader("f", '0', "00000000000") + kTrailer;
+  auto all = readAll(archive);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().message,
+            "tar: extended headers before the entry at offset 1609728 exceed 1048576 bytes");
+}
+
+}  // namespace
+}  // namespace berthstow::tar
