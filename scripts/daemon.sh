@@ -77,6 +77,11 @@ start() {
     [[ -s $pidfile ]] && break
     sleep 0.1
   done
+  if [[ ! -s $pidfile ]]; then
+    echo "daemon: dockerd did not start; end of $logfile:" >&2
+    tail -n 30 "$logfile" >&2 || true
+    return 1
+  fi
   pid=$(<"$pidfile")
   echo "daemon: started dockerd (PID $pid, log $logfile)"
   wait_until_answers "$pid"
