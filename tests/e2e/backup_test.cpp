@@ -1,0 +1,224 @@
+// Backups of real containers: the description against what the daemon
+// reports, the file list and the archive against the tree on the host.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/docker.h"
+#include "support/runner.h"
+
+namespace berthstow::testing {
+namespace {
+
+using json = nlohmann::json;
+
+RunResult backupIn(const std::string& cwd, std::vector<std::string> args) {
+  args.insert(args.begin(), "backup");
+  RunOptions o;
+  o.cwd = cwd;
+  o.isolate = false;
+  return runBerthstow(args, o);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> split(const std::string& path) {
+  std::vector<std::string> parts;
+  std::istringstream in(path);
+  for (std::string part; std::getline(in, part, '/');) parts.push_back(part);
+  return parts;
+}
+
+// Every path under root as find(1) sees it, put in walk order: sorting by
+// path elements puts each directory before its contents and siblings in
+// byte order.
+std::vector<std::string> treeInWalkOrder(const std::string& root) {
+  Cmd find = command({"find", root});
+  EXPECT_EQ(find.status, 0) << find.err;
+  std::vector<std::string> paths = lines(find.out);
+  std::sort(paths.begin(), paths.end(),
+            [](const std::string& a, const std::string& b) { return split(a) < split(b); });
+  return paths;
+}
+
+json inspect(const std::string& name) {
+  Cmd c = docker({"inspect", name});
+  EXPECT_EQ(c.status, 0) << c.err;
+  return json::parse(c.out).at(0);
+}
+
+// Name, type flag, mode, owner and size of every entry, read by Python's tarfile.
+std::vector<std::string> archiveListing(const std::string& path) {
+  Cmd c = command({"python3", "-c",
+                   "import sys, tarfile\n"
+                   "for m in tarfile.open(sys.argv[1]):\n"
+                   "    print(m.name, m.type.decode(), oct(m.mode), m.uid, m.gid, m.size)\n",
+                   path});
+  EXPECT_EQ(c.status, 0) << c.err;
+  return lines(c.out);
+}
+
+// What the file list of a backup with these mounts holds.
+std::vector<std::string> fileList(const std::string& tag, const json& mounts) {
+  std::vector<std::string> list = {tag + ".backup.json"};
+  for (const json& m : mounts) {
+    for (const std::string& p : treeInWalkOrder(m.at("Source"))) list.push_back(p);
+  }
+  return list;
+}
+
+std::string archiveMember(const std::string& archive, const std::string& name) {
+  Cmd c = command({"python3", "-c",
+                   "import sys, tarfile\n"
+                   "t = tarfile.open(sys.argv[1])\n"
+                   "sys.stdout.write(t.extractfile(sys.argv[2]).read().decode())\n",
+                   archive, name});
+  EXPECT_EQ(c.status, 0) << c.err;
+  return c.out;
+}
+
+// The index-th space-separated word of a listing line.
+std::string field(const std::string& line, int index) {
+  std::istringstream in(line);
+  std::string word;
+  for (int i = 0; i <= index; ++i) in >> word;
+  return word;
+}
+
+class BackupE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { requireDaemon(); }
+  TempDir cwd;
+};
+
+TEST_F(BackupE2E, DescriptionFileListAndArchiveMatchTheContainer) {
+  TempDir bind;
+  writeFileOrDie(bind / "host.txt", "from the host\n");
+  const std::string name = uniqueName("backup");
+  ContainerGuard guard(name);
+  Cmd run = docker({"run",      "-d",
+                    "--name",   name,
+                    "-v",       "/data",
+                    "-v",       bind.path() + ":/bind",
+                    "-p",       "127.0.0.1:18081:80",
+                    "-e",       "GREETING=hello",
+                    "-e",       "AMP=a&b<c>",
+                    "-l",       "bstest.role=web",
+                    "-l",       "bstest.note=x y",
+                    kTestImage, "sleep",
+                    "3600"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  Cmd fill =
+      docker({"exec", name, "sh", "-c",
+              "cd /data && mkdir -p d/sub tmp && echo hi > d/f && ln d/f hard && ln -s d link && "
+              "mkfifo fifo && touch empty && chmod 4755 empty && chmod 1777 tmp && "
+              "chown 1234:5678 d/f && mknod null c 1 3 && printf 'Z' > Upper"});
+  ASSERT_EQ(fill.status, 0) << fill.err;
+  const json container = inspect(name);
+  const std::string id = container.at("Id");
+  const std::string tag = "bstest-busybox-1-" + name;
+
+  RunResult r = backupIn(cwd.path(), {name});
+
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "Creating backup of " + name + " (bstest-busybox:1, " + id.substr(0, 12) +
+                       ")\nCreated backup: " + tag + ".backup.json\n");
+  const std::string descriptionBytes = readFileOrDie(cwd / (tag + ".backup.json"));
+  const json description = json::parse(descriptionBytes);
+  EXPECT_EQ(description.at("Name"), "/" + name);
+  EXPECT_EQ(description.at("Config").at("Image"), "bstest-busybox:1");
+  EXPECT_EQ(description.at("Config").at("Env"), container.at("Config").at("Env"));
+  EXPECT_EQ(description.at("Config").at("Labels"), container.at("Config").at("Labels"));
+  EXPECT_EQ(description.at("Config").at("Cmd"), json({"sleep", "3600"}));
+  EXPECT_EQ(description.at("PortMap"), container.at("HostConfig").at("PortBindings"));
+  EXPECT_EQ(description.at("PortMap"),
+            json::parse(R"({"80/tcp":[{"HostIp":"127.0.0.1","HostPort":"18081"}]})"));
+
+  // The daemon reports mounts in no fixed order from one inspection to the
+  // next: match them by destination, and expect paths in the saved order.
+  const json& inspected = container.at("Mounts");
+  const json& saved = description.at("Mounts");
+  ASSERT_EQ(saved.size(), 2u);
+  ASSERT_EQ(inspected.size(), 2u);
+  for (const json& m : saved) {
+    auto same = std::find_if(inspected.begin(), inspected.end(), [&](const json& i) {
+      return i.at("Destination") == m.at("Destination");
+    });
+    ASSERT_NE(same, inspected.end()) << m.dump();
+    EXPECT_EQ(m.at("Source"), same->at("Source"));
+  }
+  // The volume's 11 paths and the bind mount's 2.
+  const std::vector<std::string> expectedList = fileList(tag, saved);
+  EXPECT_EQ(expectedList.size(), 1u + 11u + 2u);
+  EXPECT_EQ(lines(readFileOrDie(cwd / (tag + ".backup.files"))), expectedList);
+
+  r = backupIn(cwd.path(), {"--tar", name});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string archive = cwd / (tag + ".tar");
+  const std::string archivedDescription = archiveMember(archive, "container.json");
+  const std::vector<std::string> archiveList =
+      fileList(tag, json::parse(archivedDescription).at("Mounts"));
+  const std::vector<std::string> listing = archiveListing(archive);
+  ASSERT_EQ(listing.size(), archiveList.size());
+  EXPECT_EQ(listing[0], "container.json 0 0o600 0 0 " + std::to_string(descriptionBytes.size()));
+  for (std::size_t i = 1; i < listing.size(); ++i) {
+    EXPECT_EQ(field(listing[i], 0), archiveList[i]);
+  }
+  const std::string volume = inspected.at(0).at("Destination") == "/data"
+                                 ? inspected.at(0).at("Source")
+                                 : inspected.at(1).at("Source");
+  auto entry = [&](const std::string& path) {
+    auto it = std::find_if(listing.begin(), listing.end(),
+                           [&](const std::string& l) { return field(l, 0) == path; });
+    return it == listing.end() ? std::string() : *it;
+  };
+  EXPECT_EQ(entry(volume + "/d/f"), volume + "/d/f 0 0o644 1234 5678 3");
+  EXPECT_EQ(entry(volume + "/hard"), volume + "/hard 0 0o644 1234 5678 3");
+  EXPECT_EQ(entry(volume + "/link"), volume + "/link 2 0o777 0 0 0");
+  EXPECT_EQ(entry(volume + "/fifo"), volume + "/fifo 6 0o644 0 0 0");
+  EXPECT_EQ(entry(volume + "/null"), volume + "/null 3 0o644 0 0 0");
+  EXPECT_EQ(entry(volume + "/empty"), volume + "/empty 0 0o4755 0 0 0");
+  EXPECT_EQ(entry(volume + "/tmp"), volume + "/tmp 5 0o1777 0 0 0");
+}
+
+TEST_F(BackupE2E, AllCoversRunningContainersAndWithStoppedTheOthersToo) {
+  const std::string running = uniqueName("all-running");
+  const std::string stopped = uniqueName("all-stopped");
+  ContainerGuard guardRunning(running);
+  ContainerGuard guardStopped(stopped);
+  ASSERT_EQ(docker({"run", "-d", "--name", running, kTestImage, "sleep", "3600"}).status, 0);
+  ASSERT_EQ(docker({"create", "--name", stopped, kTestImage, "true"}).status, 0);
+  const std::string runningFile =
+      "bstest-busybox-1-" + std::string(inspect(running).at("Id")) + ".backup.json";
+  const std::string stoppedFile =
+      "bstest-busybox-1-" + std::string(inspect(stopped).at("Id")) + ".backup.json";
+
+  RunResult r = backupIn(cwd.path(), {"--all"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(exists(cwd / runningFile)) << r.out;
+  EXPECT_FALSE(exists(cwd / stoppedFile));
+
+  TempDir cwd2;
+  r = backupIn(cwd2.path(), {"--all", "--stopped"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(exists(cwd2 / runningFile)) << r.out;
+  EXPECT_TRUE(exists(cwd2 / stoppedFile)) << r.out;
+}
+
+}  // namespace
+}  // namespace berthstow::testing
