@@ -1,0 +1,253 @@
+#include "description/description.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include "api/codec.h"
+#include "json/syntax.h"
+#include "json/writer.h"
+
+namespace berthstow::description {
+
+namespace {
+
+// ---- Backup tag
+
+char32_t decodeSequence(std::string_view s) {
+  auto b = [&](std::size_t i) { return char32_t(static_cast<unsigned char>(s[i])); };
+  switch (s.size()) {
+    case 2:
+      return (b(0) & 0x1f) << 6 | (b(1) & 0x3f);
+    case 3:
+      return (b(0) & 0x0f) << 12 | (b(1) & 0x3f) << 6 | (b(2) & 0x3f);
+    default:
+      return (b(0) & 0x07) << 18 | (b(1) & 0x3f) << 12 | (b(2) & 0x3f) << 6 | (b(3) & 0x3f);
+  }
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xc0 | c >> 6);
+    out += char(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += char(0xe0 | c >> 12);
+    out += char(0x80 | (c >> 6 & 0x3f));
+    out += char(0x80 | (c & 0x3f));
+  } else {
+    out += char(0xf0 | c >> 18);
+    out += char(0x80 | (c >> 12 & 0x3f));
+    out += char(0x80 | (c >> 6 & 0x3f));
+    out += char(0x80 | (c & 0x3f));
+  }
+}
+
+// The locale is made once and kept for the life of the process; without it
+// (no C.UTF-8 on the host) only ASCII letters are lowered.
+locale_t utf8Locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  return loc;
+}
+
+char32_t lowerChar(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + ('a' - 'A');
+  if (c < 0x80 || utf8Locale() == locale_t(0)) return c;
+  return char32_t(towlower_l(wint_t(c), utf8Locale()));
+}
+
+// Bytes that are not UTF-8 are kept as they are; a later step drops them.
+std::string lowerCase(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    int n = json::utf8SequenceAt(s, i);
+    if (n < 0) {
+      out.append(s.substr(i, -n));
+      i += -n;
+    } else {
+      appendUtf8(out, lowerChar(n == 1 ? char32_t(static_cast<unsigned char>(s[i]))
+                                       : decodeSequence(s.substr(i, n))));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string removeDoubleDots(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s.substr(i, 2) == "..") {
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Lexical clean of a slash-separated path that holds no ".." element.
+std::string cleanPath(std::string_view s) {
+  std::string out = s.starts_with('/') ? "/" : "";
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t end = s.find('/', start);
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view elem = s.substr(start, end - start);
+    if (!elem.empty() && elem != ".") {
+      if (!first) out += '/';
+      out += elem;
+      first = false;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string trimSpaces(std::string_view s) {
+  std::size_t b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return "";
+  std::size_t e = s.find_last_not_of(' ');
+  return std::string(s.substr(b, e - b + 1));
+}
+
+struct Accent {
+  std::string_view from;
+  std::string_view to;
+};
+
+constexpr Accent kAccents[] = {
+    {"à", "a"}, {"á", "a"}, {"â", "a"},  {"ã", "a"},  {"ä", "ae"}, {"æ", "ae"}, {"å", "aa"},
+    {"ç", "c"}, {"è", "e"}, {"é", "e"},  {"ê", "e"},  {"ë", "e"},  {"ì", "i"},  {"í", "i"},
+    {"î", "i"}, {"ï", "i"}, {"ð", "d"},  {"ł", "l"},  {"ñ", "n"},  {"ń", "n"},  {"ò", "o"},
+    {"ó", "o"}, {"ô", "o"}, {"õ", "o"},  {"ō", "o"},  {"ö", "oe"}, {"ø", "oe"}, {"œ", "oe"},
+    {"ś", "s"}, {"ù", "u"}, {"ú", "u"},  {"û", "u"},  {"ū", "u"},  {"ü", "ue"}, {"ý", "y"},
+    {"ÿ", "y"}, {"ż", "z"}, {"þ", "th"}, {"ß", "ss"},
+};
+
+std::string flattenAccents(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const Accent* hit = nullptr;
+    for (const auto& a : kAccents) {
+      if (s.substr(i, a.from.size()) == a.from) {
+        hit = &a;
+        break;
+      }
+    }
+    if (hit) {
+      out += hit->to;
+      i += hit->from.size();
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+bool isTagChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '~' ||
+         c == '-' || c == '.' || c == '/';
+}
+
+// Steps 7 to 10: separators to "-", everything outside the tag's alphabet
+// dropped, runs of "-" squeezed, and "/" turned into "_".
+std::string restrictAlphabet(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view(" &_=+:").find(c) != std::string_view::npos) c = '-';
+    if (!isTagChar(c)) continue;
+    if (c == '-' && !out.empty() && out.back() == '-') continue;
+    out += c == '/' ? '_' : c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string makeBackupTag(std::string_view imageRef, std::string_view containerId) {
+  std::string s = std::string(imageRef) + "-" + std::string(containerId);
+  s = lowerCase(s);
+  s = removeDoubleDots(s);
+  s = cleanPath(s);
+  s = trimSpaces(s);
+  s = flattenAccents(s);
+  return restrictAlphabet(s);
+}
+
+Result<std::string> encodeDescription(const Backup& backup) {
+  json::Writer w;
+  w.beginObject();
+  w.key("Name");
+  w.string(backup.Name);
+  w.key("Config");
+  if (backup.Config) {
+    api::writeConfig(w, *backup.Config);
+  } else {
+    w.null();
+  }
+  w.key("PortMap");
+  api::writePortMap(w, backup.PortMap);
+  w.key("Mounts");
+  api::writeMounts(w, backup.Mounts);
+  w.endObject();
+  return w.take();
+}
+
+namespace {
+
+constexpr std::string_view kKeys[] = {"Name", "Config", "PortMap", "Mounts"};
+
+Status decodeMember(int field, const api::Json& v, Backup& b) {
+  std::string where(kKeys[field]);
+  switch (field) {
+    case 0:
+      return api::decodeText(v, where, b.Name);
+    case 1: {
+      b.Config.reset();
+      if (v.is_null()) return {};
+      auto c = api::decodeConfig(v, where);
+      if (!c) return unexpected(c.error());
+      b.Config = std::move(*c);
+      return {};
+    }
+    case 2: {
+      b.PortMap.reset();
+      if (v.is_null()) return {};
+      auto m = api::decodePortMap(v, where);
+      if (!m) return unexpected(m.error());
+      b.PortMap = std::move(*m);
+      return {};
+    }
+    default: {
+      b.Mounts.reset();
+      if (v.is_null()) return {};
+      auto m = api::decodeMounts(v, where);
+      if (!m) return unexpected(m.error());
+      b.Mounts = std::move(*m);
+      return {};
+    }
+  }
+}
+
+}  // namespace
+
+Result<Backup> decodeDescription(std::string_view bytes) {
+  auto doc = api::parseDocument(bytes);
+  if (!doc) return unexpected(doc.error());
+  if (!doc->is_object()) {
+    return fail("cannot decode backup description: expected an object, found " +
+                api::jsonTypeName(*doc));
+  }
+  Backup b;
+  for (const auto& [key, value] : doc->items()) {
+    int field = api::matchKey(key, kKeys);
+    if (field < 0) continue;
+    if (Status st = decodeMember(field, value, b); !st) return unexpected(st.error());
+  }
+  return b;
+}
+
+}  // namespace berthstow::description
