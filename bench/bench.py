@@ -1,0 +1,372 @@
+#!/usr/bin/env python3
+"""Benchmark of berthstow's archive backup and restore against GNU tar and
+bsdtar on the same data, with a warm page cache.
+
+    bench/bench.py [--runs N] [--large-runs N] [--datasets small,large,...] [--work DIR]
+
+Each dataset is generated once (reproducibly, from a fixed seed) under the
+work directory, copied into the anonymous volume of a container on the local
+daemon, and then, for every tool, archived and extracted N times. The table
+gives the median time, the spread (min..max), throughput, peak RSS and the
+ratio to GNU tar (`tar --format=posix --sort=name` for backups, `tar -xf` of
+that archive for restores). A restore run includes both passes over the
+archive, its progress lines (to a file) and the creation of the container.
+
+"read floor" is bench/read_floor.cpp: the sorted walk and a read of every
+file to the end, with nothing written.
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BINARY = os.environ.get("BERTHSTOW_BINARY", os.path.join(ROOT, "build-bench", "berthstow"))
+READ_FLOOR_SOURCE = os.path.join(ROOT, "bench", "read_floor.cpp")
+IMAGE = "bstest-busybox:1"
+PREFIX = "bsbench-"
+GNU_TIME = "/usr/bin/time"
+
+# name: (kind, parameter, data directory). scale-100k is the small set
+# itself: measured once when both are asked for.
+DATASETS = {
+    "small": ("small", 100_000, "small"),
+    "mixed": ("mixed", 3_000, "mixed"),
+    "large": ("large", 4, "large"),
+    "scale-10k": ("small", 10_000, "scale-10k"),
+    "scale-100k": ("small", 100_000, "small"),
+    "scale-300k": ("small", 300_000, "scale-300k"),
+}
+DEFAULT_SETS = "small,mixed,scale-10k,scale-100k,scale-300k,large"
+SCALE_SETS = ("scale-10k", "scale-100k", "scale-300k")
+# Free space that "large" needs under the work directory besides its 4 GiB
+# of data: at most the copy in the container's volume and three archives of
+# 4 GiB at once, and a margin.
+LARGE_SPACE = 17 << 30
+
+# The issue's targets: the largest ratio of berthstow to GNU tar (posix,
+# sorted) for a backup and to tar -xf for a restore, by kind of dataset.
+BACKUP_TARGET = {"small": 0.8, "mixed": 0.8, "large": 0.6}
+RESTORE_TARGET = {"small": 0.9, "mixed": 0.7, "large": 0.6}
+RSS_TARGET_KIB = 16 * 1024
+
+
+# ---------------------------------------------------------------- datasets
+
+def write_file(path, size, rnd, block):
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, len(block))
+            off = rnd.randrange(0, len(block) - n + 1) if n < len(block) else 0
+            f.write(block[off:off + n])
+            left -= n
+
+
+def gen_small(root, files, rnd, block):
+    # Four levels: root/aa/bb/cc/file; 100 files per leaf directory.
+    per_leaf = 100
+    leaves = (files + per_leaf - 1) // per_leaf
+    fan = max(2, round(leaves ** (1 / 3) + 0.5))
+    made = 0
+    for a in range(fan):
+        for b in range(fan):
+            for c in range(fan):
+                if made >= files:
+                    return
+                d = os.path.join(root, f"d{a:02}", f"d{b:02}", f"d{c:02}")
+                os.makedirs(d, exist_ok=True)
+                for i in range(min(per_leaf, files - made)):
+                    write_file(os.path.join(d, f"f{i:03}.dat"), rnd.randint(1024, 16384), rnd, block)
+                    made += 1
+
+
+def gen_large(root, files, rnd, block):
+    os.makedirs(root, exist_ok=True)
+    for i in range(files):
+        write_file(os.path.join(root, f"big{i}.bin"), 1 << 30, rnd, block)
+
+
+def gen_mixed(root, files, rnd, block):
+    os.makedirs(root, exist_ok=True)
+    for i in range(files):
+        d = os.path.join(root, f"dir{i % 40:02}", f"sub{i % 7}")
+        os.makedirs(d, exist_ok=True)
+        size = rnd.randint(2 << 20, 8 << 20) if i % 60 == 0 else rnd.randint(0, 64 << 10)
+        write_file(os.path.join(d, f"file{i:05}"), size, rnd, block)
+        if i % 15 == 0:
+            os.symlink(f"file{i:05}", os.path.join(d, f"link{i:05}"))
+    for i in range(100):
+        os.makedirs(os.path.join(root, "empty", f"e{i:03}"), exist_ok=True)
+
+
+def generate(name, work):
+    kind, param, dirname = DATASETS[name]
+    root = os.path.join(work, "data", dirname)
+    stamp = root + ".done"
+    if os.path.exists(stamp):
+        return root
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    rnd = random.Random(f"berthstow-{dirname}")
+    block = rnd.randbytes(1 << 20)
+    print(f"generating {name} in {root}", flush=True)
+    {"small": gen_small, "large": gen_large, "mixed": gen_mixed}[kind](root, param, rnd, block)
+    open(stamp, "w").close()
+    return root
+
+
+def tree_stats(root):
+    files = 0
+    size = 0
+    for dirpath, dirnames, filenames in os.walk(root):
+        for n in filenames:
+            st = os.lstat(os.path.join(dirpath, n))
+            files += 1
+            size += st.st_size
+        files += len([d for d in dirnames])
+    return files, size
+
+
+# ----------------------------------------------------------------- running
+
+def sh(argv, **kw):
+    return subprocess.run(argv, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+
+
+def timed(argv, cwd, stdout_path):
+    """Runs argv under GNU time; returns (wall seconds, peak RSS in KiB).
+    The wall time is taken here: time's own has a resolution of 10 ms."""
+    tfile = stdout_path + ".time"
+    with open(stdout_path, "wb") as out:
+        start = time.monotonic()
+        r = subprocess.run([GNU_TIME, "-o", tfile, "-f", "%M"] + argv, cwd=cwd, stdout=out,
+                           stderr=subprocess.PIPE)
+        secs = time.monotonic() - start
+    if r.returncode != 0:
+        sys.exit(f"failed ({r.returncode}): {' '.join(argv)}\n{r.stderr.decode(errors='replace')}"
+                 f"\n{open(stdout_path, errors='replace').read()[-2000:]}")
+    rss = open(tfile).read().split()[-1]
+    return secs, int(rss)
+
+
+def drop_container(name):
+    subprocess.run(["docker", "rm", "-f", "-v", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_container(name, data):
+    drop_container(name)
+    sh(["docker", "create", "--name", name, "-v", "/data", IMAGE, "/bin/sleep", "3600"])
+    info = json.loads(sh(["docker", "inspect", name]).stdout)[0]
+    source = next(m["Source"] for m in info["Mounts"] if m["Destination"] == "/data")
+    sh(["cp", "-a", data + "/.", source + "/"])
+    return source
+
+
+def read_floor(work):
+    """Builds bench/read_floor.cpp into the work directory when it is newer."""
+    exe = os.path.join(work, "read_floor")
+    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(READ_FLOOR_SOURCE):
+        sh(["g++", "-std=c++20", "-O2", "-o", exe, READ_FLOOR_SOURCE])
+    return exe
+
+
+def warm(path):
+    subprocess.run(["sh", "-c", 'find "$1" -type f -print0 | xargs -0 -r cat > /dev/null', "sh", path],
+                   check=True)
+
+
+class Row:
+    def __init__(self, tool, op, times, rss, files, size):
+        self.tool, self.op, self.times, self.rss = tool, op, times, rss
+        self.files, self.size = files, size
+
+    @property
+    def median(self):
+        return statistics.median(self.times)
+
+
+def measure(runs, tool, op, files, size, run_once):
+    times, rss = [], []
+    for _ in range(runs):
+        t, m = run_once()
+        times.append(t)
+        rss.append(m)
+    return Row(tool, op, times, max(rss), files, size)
+
+
+def bench_dataset(name, work, runs, floor, json_mode):
+    data = generate(name, work)
+    files, size = tree_stats(data)
+    out = os.path.join(work, "out", name)
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    cname = PREFIX + name
+    source = make_container(cname, data)
+    parent, base = os.path.dirname(source), os.path.basename(source)
+    warm(source)
+    rows = []
+
+    def run_tool(argv, cwd=out):
+        return lambda: timed(argv, cwd, os.path.join(out, "stdout"))
+
+    rows.append(measure(runs, "read floor", "backup", files, size, run_tool([floor, source])))
+    rows.append(measure(runs, "berthstow", "backup", files, size,
+                        run_tool([BINARY, "backup", "--tar", cname])))
+    tags = [f for f in os.listdir(out) if f.endswith(".tar")]
+    archive = os.path.join(out, tags[0])
+    posix = os.path.join(out, "posix.tar")
+    other = os.path.join(out, "other.tar")
+    rows.append(measure(runs, "tar posix sorted", "backup", files, size,
+                        run_tool(["tar", "--format=posix", "--sort=name", "-cf", posix, "-C", parent, base])))
+    rows.append(measure(runs, "tar posix sorted no a/ctime", "backup", files, size,
+                        run_tool(["tar", "--format=posix", "--sort=name",
+                                  "--pax-option=delete=atime,delete=ctime", "-cf", other, "-C", parent, base])))
+    rows.append(measure(runs, "tar -cf", "backup", files, size,
+                        run_tool(["tar", "-cf", other, "-C", parent, base])))
+    rows.append(measure(runs, "bsdtar", "backup", files, size,
+                        run_tool(["bsdtar", "-cf", other, "-C", parent, base])))
+    os.unlink(other)
+    if json_mode:
+        rows.append(measure(1, "berthstow json mode", "backup", files, size,
+                            run_tool([BINARY, "backup", cname])))
+
+    # Restore: the container and its volume go first; the restore creates a
+    # new container and fills its new volume.
+    def restore_once():
+        drop_container(cname)
+        return timed([BINARY, "restore", archive], out, os.path.join(out, "restore.stdout"))
+
+    rows.append(measure(runs, "berthstow", "restore", files, size, restore_once))
+    drop_container(cname)
+
+    def extract(argv):
+        def once():
+            target = os.path.join(out, "x")
+            shutil.rmtree(target, ignore_errors=True)
+            os.makedirs(target)
+            return timed(argv + ["-C", target], out, os.path.join(out, "stdout"))
+        return once
+
+    rows.append(measure(runs, "tar -xf", "restore", files, size, extract(["tar", "-xf", posix])))
+    rows.append(measure(runs, "bsdtar -xf", "restore", files, size, extract(["bsdtar", "-xf", posix])))
+    shutil.rmtree(out, ignore_errors=True)
+    return files, size, rows
+
+
+def ratio(rows, tool, op, base_tool):
+    by = {(r.tool, r.op): r for r in rows}
+    return by[(tool, op)].median / by[(base_tool, op)].median
+
+
+def report(name, files, size, rows):
+    print(f"\n## {name}: {files} entries, {size / 1e6:.1f} MB (warm cache, {len(rows[1].times)} runs)")
+    print(f"{'op':8} {'tool':30} {'median s':>9} {'spread s':>15} {'MB/s':>8} {'files/s':>10} "
+          f"{'us/file':>8} {'peak RSS':>10} {'vs GNU tar':>10}")
+    base = {r.op: r.median for r in rows if r.tool in ("tar posix sorted", "tar -xf")}
+    for r in rows:
+        m = r.median
+        rel = f"{m / base[r.op]:.2f}x" if base.get(r.op) else "-"
+        print(f"{r.op:8} {r.tool:30} {m:9.3f} {min(r.times):7.3f}..{max(r.times):<7.3f} "
+              f"{r.size / 1e6 / m if m else 0:8.1f} {r.files / m if m else 0:10.0f} "
+              f"{m / r.files * 1e6 if r.files else 0:8.1f} {r.rss / 1024:8.1f}MiB {rel:>10}")
+    sys.stdout.flush()
+
+
+def check_targets(results):
+    """One line per dataset: each target with its measured value."""
+    print("\n## Targets")
+    for name, files, rows in results:
+        kind = DATASETS[name][0]
+        by = {(r.tool, r.op): r for r in rows}
+        b = ratio(rows, "berthstow", "backup", "tar posix sorted")
+        r = ratio(rows, "berthstow", "restore", "tar -xf")
+        checks = [
+            (f"backup {b:.2f}x <= {BACKUP_TARGET[kind]}x", b <= BACKUP_TARGET[kind]),
+            (f"restore {r:.2f}x <= {RESTORE_TARGET[kind]}x", r <= RESTORE_TARGET[kind]),
+        ]
+        for other in ("tar -cf", "bsdtar"):
+            o = ratio(rows, "berthstow", "backup", other)
+            checks.append((f"vs {other} {o:.2f}x < 1", o < 1))
+        for op in ("backup", "restore"):
+            rss = by[("berthstow", op)].rss
+            checks.append((f"{op} RSS {rss / 1024:.1f} MiB <= 16", rss <= RSS_TARGET_KIB))
+        print(f"{name:11} " + "; ".join(f"{text} {'ok' if ok else 'MISSED'}" for text, ok in checks))
+
+
+def scaling(results):
+    series = [(n, f, rows) for n, f, rows in results if n in SCALE_SETS]
+    if not series:
+        return
+    print("\n## Scaling (time per entry, peak RSS)")
+    for name, files, rows in series:
+        by = {(r.tool, r.op): r for r in rows}
+        parts = []
+        for tool, op in (("berthstow", "backup"), ("berthstow", "restore"), ("berthstow json mode", "backup")):
+            if (tool, op) in by:
+                r = by[(tool, op)]
+                parts.append(f"{tool} {op} {r.median / files * 1e6:.1f} us, {r.rss / 1024:.1f} MiB")
+        print(f"{name:11} {files:>8} entries: " + "; ".join(parts))
+    json_rows = [(n, f, r) for n, f, rows in series for r in rows if r.tool == "berthstow json mode"]
+    if len(json_rows) >= 2:
+        (n0, f0, r0), (n1, f1, r1) = json_rows[0], json_rows[-1]
+        print(f"JSON mode path list: {(r1.rss - r0.rss) * 1024 / (f1 - f0):.0f} bytes of peak RSS per entry "
+              f"({n0} {r0.rss / 1024:.1f} MiB -> {n1} {r1.rss / 1024:.1f} MiB)")
+
+
+def filesystem(path):
+    r = subprocess.run(["df", "-T", path], stdout=subprocess.PIPE, text=True)
+    lines = r.stdout.splitlines()
+    return lines[-1].split()[1] if len(lines) > 1 else "?"
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--large-runs", type=int, default=None, help="runs for \"large\" (default: --runs)")
+    p.add_argument("--datasets", default=DEFAULT_SETS)
+    p.add_argument("--work", default="/var/tmp/berthstow-bench")
+    args = p.parse_args()
+    if not os.access(BINARY, os.X_OK):
+        sys.exit(f"{BINARY} is missing: build first (scripts/build.sh build-bench)")
+    names = args.datasets.split(",")
+    unknown = [n for n in names if n not in DATASETS]
+    if unknown:
+        sys.exit(f"unknown datasets: {', '.join(unknown)} (known: {', '.join(DATASETS)})")
+    os.makedirs(args.work, exist_ok=True)
+    if "large" in names:
+        need = LARGE_SPACE
+        if not os.path.exists(os.path.join(args.work, "data", "large.done")):
+            need += 4 << 30
+        free = shutil.disk_usage(args.work).free
+        if free < need:
+            sys.exit(f"\"large\" needs {need >> 30} GiB free under {args.work}, {free >> 30} GiB are")
+    floor = read_floor(args.work)
+    print(f"berthstow benchmark, {time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores, "
+          f"{filesystem(args.work)} under {args.work}, kernel {os.uname().release}, warm page cache, "
+          f"median of {args.runs} runs")
+    results = []
+    measured = {}
+    scale_keys = {DATASETS[n][2] for n in names if n in SCALE_SETS}
+    for name in names:
+        key = DATASETS[name][2]
+        if key in measured:
+            files, size, rows = measured[key]
+        else:
+            runs = args.large_runs if name == "large" and args.large_runs else args.runs
+            files, size, rows = bench_dataset(name, args.work, runs, floor, key in scale_keys)
+            measured[key] = (files, size, rows)
+        report(name, files, size, rows)
+        results.append((name, files, rows))
+    check_targets(results)
+    scaling(results)
+
+
+if __name__ == "__main__":
+    main()
