@@ -1,7 +1,9 @@
 #include "support/docker.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -163,16 +165,34 @@ void requireDaemon() {
   GTEST_SKIP() << "no Docker daemon answers on " << kDaemonSocket;
 }
 
-std::string uniqueName(const std::string& what) {
+std::string uniqueName(const std::string& what, const std::string& prefix) {
   static std::mutex mutex;
   static std::mt19937_64 gen(std::random_device{}() ^ static_cast<uint64_t>(::getpid()) << 32);
   static constexpr char kHex[] = "0123456789abcdef";
   std::lock_guard lock(mutex);
-  std::string name = std::string(kTestPrefix) + what + "-";
+  std::string name = prefix + what + "-";
   for (int i = 0; i < 8; ++i) name += kHex[gen() % 16];
   return name;
 }
 
+int freeLocalPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 ContainerGuard::~ContainerGuard() { docker({"rm", "-f", "-v", name_}); }
+
+ImageGuard::~ImageGuard() { docker({"rmi", reference_}); }
 
 }  // namespace berthstow::testing

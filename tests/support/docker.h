@@ -33,8 +33,12 @@ Cmd command(const std::vector<std::string>& argv);
 bool daemonAnswers();
 void requireDaemon();
 
-// A unique name under the test prefix, e.g. "bstest-backup-1a2b3c".
-std::string uniqueName(const std::string& what);
+// A unique name under the test prefix, e.g. "bstest-backup-1a2b3c"; a test
+// that needs its own prefix passes it.
+std::string uniqueName(const std::string& what, const std::string& prefix = kTestPrefix);
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+int freeLocalPort();
 
 // Removes a container with its anonymous volumes when it goes out of scope.
 class ContainerGuard {
@@ -47,6 +51,19 @@ class ContainerGuard {
 
  private:
   std::string name_;
+};
+
+// Removes an image reference (the tag, not the layers other tags still
+// use) when it goes out of scope.
+class ImageGuard {
+ public:
+  explicit ImageGuard(std::string reference) : reference_(std::move(reference)) {}
+  ~ImageGuard();
+  ImageGuard(const ImageGuard&) = delete;
+  ImageGuard& operator=(const ImageGuard&) = delete;
+
+ private:
+  std::string reference_;
 };
 
 }  // namespace berthstow::testing
