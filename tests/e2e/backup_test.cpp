@@ -2,8 +2,12 @@
 // reports, the file list and the archive against the tree on the host.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "support/docker.h"
 #include "support/runner.h"
+#include "support/tree.h"
 
 namespace berthstow::testing {
 namespace {
@@ -98,6 +103,44 @@ std::string field(const std::string& line, int index) {
   std::string word;
   for (int i = 0; i <= index; ++i) in >> word;
   return word;
+}
+
+// Every header field of every member that a restore or a reader relies on,
+// one line per member, read by Python's tarfile.
+std::vector<std::string> archiveHeaders(const std::string& path) {
+  Cmd c = command({"python3", "-c",
+                   "import sys, tarfile\n"
+                   "for m in tarfile.open(sys.argv[1]):\n"
+                   "    print('|'.join(str(v) for v in (m.name, m.type.decode(), oct(m.mode),\n"
+                   "        m.uid, m.gid, m.uname, m.gname, m.size, m.mtime, m.linkname,\n"
+                   "        m.devmajor, m.devminor)))\n",
+                   path});
+  EXPECT_EQ(c.status, 0) << c.err;
+  return lines(c.out);
+}
+
+// The header line that a path of the tree should give, in the form of
+// archiveHeaders. The names are those of this host's databases for the
+// owners that everyKindOfFile uses; 4242 and 4343 have none.
+std::string expectedHeader(const std::string& source, const Seen& s) {
+  static const std::map<unsigned, std::string> users = {{0, "root"}, {1, "daemon"}, {4242, ""}};
+  static const std::map<unsigned, std::string> groups = {
+      {0, "root"}, {1, "daemon"}, {6, "disk"}, {4343, ""}};
+  std::string type = S_ISDIR(s.mode)    ? "5"
+                     : S_ISLNK(s.mode)  ? "2"
+                     : S_ISFIFO(s.mode) ? "6"
+                     : S_ISCHR(s.mode)  ? "3"
+                     : S_ISBLK(s.mode)  ? "4"
+                                        : "0";
+  std::ostringstream mode;
+  mode << "0o" << std::oct << (s.mode & 07777);
+  const bool device = S_ISCHR(s.mode) || S_ISBLK(s.mode);
+  return (s.path.empty() ? source : source + "/" + s.path) + "|" + type + "|" + mode.str() + "|" +
+         std::to_string(s.uid) + "|" + std::to_string(s.gid) + "|" + users.at(s.uid) + "|" +
+         groups.at(s.gid) + "|" + std::to_string(s.size) + "|" +
+         std::to_string(roundedSeconds(s.mtime)) + "|" + s.link + "|" +
+         std::to_string(device ? major(s.rdev) : 0) + "|" +
+         std::to_string(device ? minor(s.rdev) : 0);
 }
 
 class BackupE2E : public ::testing::Test {
@@ -194,6 +237,36 @@ TEST_F(BackupE2E, DescriptionFileListAndArchiveMatchTheContainer) {
   EXPECT_EQ(entry(volume + "/null"), volume + "/null 3 0o644 0 0 0");
   EXPECT_EQ(entry(volume + "/empty"), volume + "/empty 0 0o4755 0 0 0");
   EXPECT_EQ(entry(volume + "/tmp"), volume + "/tmp 5 0o1777 0 0 0");
+}
+
+TEST_F(BackupE2E, ArchiveEntriesMatchAVolumeHoldingEveryKindOfFile) {
+  const std::string name = uniqueName("kinds", "bse2e-r-");
+  ContainerGuard guard(name);
+  ASSERT_EQ(docker({"create", "--name", name, "-v", "/data", kTestImage, "true"}).status, 0);
+  const std::string volume = inspect(name).at("Mounts").at(0).at("Source");
+  makeTree(volume, everyKindOfFile());
+  const std::vector<Seen> tree = readTree(volume);
+  const std::string archive = cwd / ("bstest-busybox-1-" + name + ".tar");
+  const time_t started = std::time(nullptr);
+
+  RunResult r = backupIn(cwd.path(), {"--tar", name});
+
+  const time_t ended = std::time(nullptr) + 1;
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> headers = archiveHeaders(archive);
+  ASSERT_FALSE(headers.empty());
+  // The description's time is the moment the archive was started.
+  std::vector<std::string> first;
+  std::istringstream in(headers[0]);
+  for (std::string f; std::getline(in, f, '|');) first.push_back(f);
+  std::string descriptionTime = first.size() > 8 ? first[8] : "";
+  const time_t mtime = std::atoll(descriptionTime.c_str());
+  EXPECT_TRUE(mtime >= started && mtime <= ended) << headers[0];
+  const std::string size = std::to_string(archiveMember(archive, "container.json").size());
+  std::vector<std::string> expected = {"container.json|0|0o600|0|0|||" + size + "|" +
+                                       descriptionTime + "||0|0"};
+  for (const Seen& s : tree) expected.push_back(expectedHeader(volume, s));
+  EXPECT_EQ(headers, expected);
 }
 
 TEST_F(BackupE2E, AllCoversRunningContainersAndWithStoppedTheOthersToo) {
