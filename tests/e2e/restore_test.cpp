@@ -1,0 +1,449 @@
+// Restores against the real daemon: a container backed up, removed and
+// recreated from its archive or its description, compared with what was
+// there; and the ways a restore fails at the daemon (a name in use, an
+// image no registry has), with a local registry for the pull that works.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/docker.h"
+#include "support/runner.h"
+#include "support/tree.h"
+
+extern char** environ;
+
+namespace berthstow::testing {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kPrefix = "bse2e-r-";
+constexpr const char* kRegistryProgram = "/usr/bin/docker-registry";
+
+RunResult berthstowIn(const std::string& cwd, const std::vector<std::string>& args) {
+  RunOptions o;
+  o.cwd = cwd;
+  o.isolate = false;
+  return runBerthstow(args, o);
+}
+
+json inspect(const std::string& name) {
+  Cmd c = docker({"inspect", name});
+  EXPECT_EQ(c.status, 0) << c.err;
+  return c.status == 0 ? json::parse(c.out).at(0) : json::object();
+}
+
+bool containerExists(const std::string& name) {
+  return docker({"container", "inspect", name}).status == 0;
+}
+
+std::string sourceAt(const json& container, const std::string& destination) {
+  for (const json& m : container.at("Mounts")) {
+    if (m.at("Destination") == destination) return m.at("Source");
+  }
+  ADD_FAILURE() << "no mount at " << destination << " in " << container.at("Mounts").dump();
+  return "";
+}
+
+std::string archiveMember(const std::string& archive, const std::string& name) {
+  Cmd c = command({"python3", "-c",
+                   "import sys, tarfile\n"
+                   "t = tarfile.open(sys.argv[1])\n"
+                   "sys.stdout.write(t.extractfile(sys.argv[2]).read().decode())\n",
+                   archive, name});
+  EXPECT_EQ(c.status, 0) << c.err;
+  return c.out;
+}
+
+// What a tree looks like once restored: the set-id and sticky bits are not
+// applied, times come back in whole seconds, and hard links come back as
+// separate files with the same contents.
+std::vector<Seen> asRestored(std::vector<Seen> tree) {
+  for (Seen& s : tree) {
+    s.mode &= ~static_cast<mode_t>(07000);
+    s.mtime = timespec{roundedSeconds(s.mtime), 0};
+  }
+  return tree;
+}
+
+std::string joined(const std::string& root, const std::string& rel) {
+  return rel.empty() ? root : root + "/" + rel;
+}
+
+// The "Restoring:" and "Created as:" lines of one mount's tree: everything
+// but symbolic links in walk order, and the links after all other entries.
+struct EntryLines {
+  std::string others;
+  std::string links;
+};
+
+void addEntryLines(EntryLines& lines, const std::vector<Seen>& tree, const std::string& saved,
+                   const std::string& target) {
+  for (const Seen& s : tree) {
+    std::string pair =
+        "Restoring: " + joined(saved, s.path) + "\nCreated as: " + joined(target, s.path) + "\n";
+    (S_ISLNK(s.mode) ? lines.links : lines.others) += pair;
+  }
+}
+
+// A registry of its own on a free loopback port, with its storage in a
+// temporary directory; stopped by its PID when the test ends.
+class LocalRegistry {
+ public:
+  LocalRegistry() : port_(freeLocalPort()) {
+    writeFileOrDie(dir_ / "config.yml",
+                   "version: 0.1\n"
+                   "storage:\n"
+                   "  filesystem:\n"
+                   "    rootdirectory: " +
+                       dir_ / "store" +
+                       "\n"
+                       "http:\n"
+                       "  addr: " +
+                       address() + "\n");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = dir_ / "registry.log";
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const std::string config = dir_ / "config.yml";
+    char* argv[] = {const_cast<char*>(kRegistryProgram), const_cast<char*>("serve"),
+                    const_cast<char*>(config.c_str()), nullptr};
+    if (::posix_spawn(&pid_, kRegistryProgram, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  ~LocalRegistry() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  LocalRegistry(const LocalRegistry&) = delete;
+  LocalRegistry& operator=(const LocalRegistry&) = delete;
+
+  std::string port() const { return std::to_string(port_); }
+  std::string address() const { return "127.0.0.1:" + port(); }
+
+  // Waits until the registry accepts connections; false when it exited or
+  // never did.
+  bool ready() {
+    if (pid_ <= 0 || port_ <= 0) return false;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
+        pid_ = -1;
+        return false;
+      }
+      if (accepts()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::string log() const { return readFileOrDie(dir_ / "registry.log"); }
+
+ private:
+  bool accepts() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  TempDir dir_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+// Like the daemon itself: missing, it skips the test, except under CI=true.
+void requireRegistryProgram() {
+  if (::access(kRegistryProgram, X_OK) == 0) return;
+  const char* ci = std::getenv("CI");
+  if (ci != nullptr && std::string(ci) == "true") {
+    GTEST_FAIL() << kRegistryProgram << " is missing; under CI=true every real-daemon test runs";
+  }
+  GTEST_SKIP() << kRegistryProgram << " is missing (package docker-registry)";
+}
+
+class RestoreE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { requireDaemon(); }
+  TempDir cwd;
+};
+
+TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount) {
+  // The bind source lies two levels below a directory of its own, so that
+  // the restore has to create its parents again.
+  TempDir host;
+  const std::string bind = host / "srv/share";
+  fs::create_directories(bind);
+  makeTree(bind, {{Node::Kind::dir, "", 0750, 4242, 4343, {1650000000, 250000000}},
+                  {Node::Kind::file, "host.txt", 0640, 1, 1, {1650000001, 0}, "from the host\n"},
+                  {Node::Kind::dir, "conf", 0755, 0, 0, {1650000002, 0}},
+                  {Node::Kind::file, "conf/app.ini", 0600, 4242, 4343, {1650000003, 0}, "[a]\n"}});
+  const std::string name = uniqueName("roundtrip", kPrefix);
+  ContainerGuard guard(name);
+  const std::string port = std::to_string(freeLocalPort());
+  Cmd run = docker({"run",          "-d",
+                    "--name",       name,
+                    "-v",           "/data",
+                    "-v",           bind + ":/bind",
+                    "-p",           "127.0.0.1:" + port + ":80",
+                    "-p",           "127.0.0.1::81/udp",
+                    "--expose",     "9000",
+                    "-e",           "GREETING=hello world",
+                    "-e",           "AMP=a&b<c>",
+                    "-l",           "bse2e.role=roundtrip",
+                    "-l",           "bse2e.note=x y",
+                    "-w",           "/srv/app",
+                    "--entrypoint", "sleep",
+                    kTestImage,     "3600"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json before = inspect(name);
+  const std::string volume = sourceAt(before, "/data");
+  ASSERT_FALSE(volume.empty());
+  makeTree(volume, everyKindOfFile());
+  const std::vector<Seen> volumeBefore = readTree(volume);
+  const std::vector<Seen> bindBefore = readTree(bind);
+  const std::string tag = "bstest-busybox-1-" + name;
+
+  RunResult backup = berthstowIn(cwd.path(), {"backup", "--tar", name});
+  ASSERT_EQ(backup.status, 0) << backup.out;
+  ASSERT_EQ(backup.out, "Creating backup of " + name + " (bstest-busybox:1, " +
+                            std::string(before.at("Id")).substr(0, 12) +
+                            ")\nCreated backup: " + tag + ".tar\n");
+  const json saved = json::parse(archiveMember(cwd / (tag + ".tar"), "container.json"));
+  ASSERT_EQ(docker({"rm", "-f", "-v", name}).status, 0);
+  ASSERT_FALSE(fs::exists(volume)) << "the old volume outlived its container";
+  fs::remove_all(host / "srv");
+
+  RunResult r = berthstowIn(cwd.path(), {"restore", tag + ".tar", "--start"});
+
+  ASSERT_EQ(r.status, 0) << r.out;
+  const json after = inspect(name);
+  ASSERT_FALSE(after.empty());
+  const std::string newVolume = sourceAt(after, "/data");
+  const std::string id = after.at("Id");
+  EXPECT_NE(newVolume, volume);
+  EXPECT_EQ(after.at("Name"), "/" + name);
+  EXPECT_EQ(after.at("State").at("Running"), true) << after.at("State").dump();
+  ASSERT_EQ(after.at("Mounts").size(), 1u) << "a bind mount is not recreated";
+
+  const json& config = after.at("Config");
+  EXPECT_EQ(config.at("Image"), "bstest-busybox:1");
+  EXPECT_EQ(config.at("Entrypoint"), json({"sleep"}));
+  EXPECT_EQ(config.at("Cmd"), json({"3600"}));
+  EXPECT_EQ(config.at("WorkingDir"), "/srv/app");
+  EXPECT_EQ(config.at("Labels"), json({{"bse2e.note", "x y"}, {"bse2e.role", "roundtrip"}}));
+  EXPECT_EQ(config.at("ExposedPorts"), json::parse(R"({"80/tcp":{},"81/udp":{},"9000/tcp":{}})"));
+  for (const char* key : {"Image", "Env", "Labels", "WorkingDir", "Entrypoint", "Cmd",
+                          "ExposedPorts", "Volumes", "User", "StopSignal"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(config.value(key, json()), before.at("Config").value(key, json()));
+  }
+  const json expectedBindings = json::parse(R"({
+      "80/tcp": [{"HostIp": "127.0.0.1", "HostPort": ")" +
+                                            port + R"("}],
+      "81/udp": [{"HostIp": "127.0.0.1", "HostPort": ""}]})");
+  EXPECT_EQ(before.at("HostConfig").at("PortBindings"), expectedBindings);
+  EXPECT_EQ(after.at("HostConfig").at("PortBindings"), expectedBindings);
+
+  EXPECT_EQ(describe(readTree(newVolume)), describe(asRestored(volumeBefore)));
+  EXPECT_EQ(describe(readTree(bind)), describe(asRestored(bindBefore)));
+
+  // Every line, in order: the re-creation, then each saved path with where
+  // it went (the volume's into the new volume, the bind mount's back to its
+  // own host path), symbolic links last, then the start.
+  std::string expected =
+      "Restoring Container: " + name + "\nCreated Container with ID: " + id + "\n";
+  EntryLines entries;
+  for (const json& m : saved.at("Mounts")) {
+    const std::string source = m.at("Source");
+    expected += "Old Mount (type " + std::string(m.at("Type")) + ") " + source + " -> " +
+                std::string(m.at("Destination")) + "\n";
+    if (m.at("Destination") == "/data") {
+      addEntryLines(entries, volumeBefore, source, newVolume);
+    } else {
+      addEntryLines(entries, bindBefore, source, source);
+    }
+  }
+  expected += "New Mount (type volume) " + newVolume + " -> /data\n";
+  expected += entries.others + entries.links + "Starting container: " + id.substr(0, 12) + "\n";
+  EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(RestoreE2E, DescriptionRestoreRecreatesTheContainerAndWritesNoFiles) {
+  const std::string name = uniqueName("json", kPrefix);
+  ContainerGuard guard(name);
+  const std::string port = std::to_string(freeLocalPort());
+  Cmd run = docker({"run", "-d", "--name", name, "-v", "/data", "-p", "127.0.0.1:" + port + ":80",
+                    "-e", "MODE=json", "-l", "bse2e.kind=description", "--entrypoint", "sleep",
+                    kTestImage, "3600"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(docker({"exec", name, "sh", "-c", "echo saved > /data/file"}).status, 0);
+  const json before = inspect(name);
+  const std::string volume = sourceAt(before, "/data");
+  const std::string file = "bstest-busybox-1-" + name + ".backup.json";
+  RunResult backup = berthstowIn(cwd.path(), {"backup", name});
+  ASSERT_EQ(backup.status, 0) << backup.out;
+  ASSERT_EQ(docker({"rm", "-f", "-v", name}).status, 0);
+
+  RunResult r = berthstowIn(cwd.path(), {"restore", file});
+
+  ASSERT_EQ(r.status, 0) << r.out;
+  const json after = inspect(name);
+  ASSERT_FALSE(after.empty());
+  const std::string newVolume = sourceAt(after, "/data");
+  EXPECT_EQ(r.out, "Restoring Container: " + name + "\nCreated Container with ID: " +
+                       std::string(after.at("Id")) + "\nOld Mount (type volume) " + volume +
+                       " -> /data\nNew Mount (type volume) " + newVolume + " -> /data\n");
+  EXPECT_EQ(after.at("State").at("Status"), "created") << "started without --start";
+  for (const char* key :
+       {"Image", "Env", "Labels", "WorkingDir", "Entrypoint", "Cmd", "ExposedPorts", "Volumes"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(after.at("Config").value(key, json()), before.at("Config").value(key, json()));
+  }
+  EXPECT_EQ(after.at("HostConfig").at("PortBindings"),
+            json::parse(R"({"80/tcp":[{"HostIp":"127.0.0.1","HostPort":")" + port + R"("}]})"));
+  EXPECT_EQ(readTree(newVolume).size(), 1u) << "the new volume holds more than its own root";
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(cwd.path())) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, std::vector<std::string>({"bstest-busybox-1-" + name + ".backup.files", file}));
+}
+
+TEST_F(RestoreE2E, NameInUseFailsWithTheDaemonsConflictAndTouchesNothing) {
+  const std::string name = uniqueName("conflict", kPrefix);
+  ContainerGuard guard(name);
+  ASSERT_EQ(
+      docker({"run", "-d", "--name", name, "-v", "/data", kTestImage, "sleep", "3600"}).status, 0);
+  ASSERT_EQ(docker({"exec", name, "sh", "-c", "echo original > /data/file"}).status, 0);
+  const json before = inspect(name);
+  const std::string id = before.at("Id");
+  const std::string volume = sourceAt(before, "/data");
+  const std::string tag = "bstest-busybox-1-" + name;
+  ASSERT_EQ(berthstowIn(cwd.path(), {"backup", name}).status, 0);
+  ASSERT_EQ(berthstowIn(cwd.path(), {"backup", "--tar", name}).status, 0);
+  ASSERT_EQ(docker({"exec", name, "sh", "-c", "echo changed since > /data/file"}).status, 0);
+  const std::vector<std::string> volumeBefore = describe(readTree(volume));
+
+  for (const std::string& file : std::vector<std::string>{tag + ".backup.json", tag + ".tar"}) {
+    SCOPED_TRACE(file);
+    RunResult r = berthstowIn(cwd.path(), {"restore", file, "--start"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "Restoring Container: " + name +
+                         "\nError response from daemon: Conflict. The container name \"/" + name +
+                         "\" is already in use by container \"" + id +
+                         "\". You have to remove (or rename) that container to be able to reuse "
+                         "that name.\n");
+    EXPECT_EQ(inspect(name).value("Id", ""), id);
+    EXPECT_EQ(describe(readTree(volume)), volumeBefore);
+  }
+}
+
+TEST_F(RestoreE2E, ImageThatNoRegistryServesEndsTheRestoreAfterThePullAttempt) {
+  const std::string name = uniqueName("missing", kPrefix);
+  ContainerGuard guard(name);
+  const std::string image = "127.0.0.1:1/bse2e-r-missing:1";
+  writeFileOrDie(cwd / "missing.backup.json",
+                 json{{"Name", "/" + name},
+                      {"Config", {{"Image", image}, {"Cmd", {"true"}}}},
+                      {"PortMap", nullptr},
+                      {"Mounts", json::array()}}
+                     .dump());
+
+  RunResult r = berthstowIn(cwd.path(), {"restore", "missing.backup.json", "--start"});
+
+  EXPECT_EQ(r.status, 255);
+  const std::string head = "Restoring Container: " + name + "\nPulling Image: " + image + "\n";
+  ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+  // The daemon's own words for a registry that refuses the connection.
+  EXPECT_EQ(r.out.substr(head.size()),
+            "Error response from daemon: Get \"http://127.0.0.1:1/v2/\": dial tcp 127.0.0.1:1: "
+            "connect: connection refused\n");
+  EXPECT_FALSE(containerExists(name));
+}
+
+TEST_F(RestoreE2E, ImageMissingLocallyIsPulledFromTheRegistryThatHasIt) {
+  requireRegistryProgram();
+  if (IsSkipped() || HasFatalFailure()) return;
+  LocalRegistry registry;
+  ASSERT_TRUE(registry.ready()) << registry.log();
+  const std::string image = registry.address() + "/bse2e-r-img:1";
+  ImageGuard imageGuard(image);
+  ASSERT_EQ(docker({"tag", kTestImage, image}).status, 0);
+  Cmd push = docker({"push", image});
+  ASSERT_EQ(push.status, 0) << push.out << push.err << registry.log();
+  const std::string name = uniqueName("pull", kPrefix);
+  ContainerGuard guard(name);
+  ASSERT_EQ(docker({"create", "--name", name, image, "sleep", "3600"}).status, 0);
+  const std::string file =
+      "127.0.0.1-" + registry.port() + "_bse2e-r-img-1-" + name + ".backup.json";
+  RunResult backup = berthstowIn(cwd.path(), {"backup", name});
+  ASSERT_EQ(backup.status, 0) << backup.out;
+  ASSERT_NE(backup.out.find("Created backup: " + file + "\n"), std::string::npos) << backup.out;
+  ASSERT_EQ(docker({"rm", "-f", "-v", name}).status, 0);
+  Cmd rmi = docker({"rmi", image});
+  ASSERT_EQ(rmi.status, 0) << rmi.err;
+  ASSERT_NE(docker({"image", "inspect", image}).status, 0);
+
+  RunResult r = berthstowIn(cwd.path(), {"restore", file, "--start"});
+
+  ASSERT_EQ(r.status, 0) << r.out << registry.log();
+  const json after = inspect(name);
+  ASSERT_FALSE(after.empty());
+  const std::string id = after.at("Id");
+  EXPECT_EQ(r.out, "Restoring Container: " + name + "\nPulling Image: " + image +
+                       "\nCreated Container with ID: " + id +
+                       "\nStarting container: " + id.substr(0, 12) + "\n");
+  EXPECT_EQ(after.at("Config").at("Image"), image);
+  EXPECT_EQ(after.at("State").at("Running"), true);
+  EXPECT_EQ(docker({"image", "inspect", image}).status, 0) << "the image was not pulled";
+
+  // The same registry without the image named: the pull's failure ends the
+  // restore before anything is created.
+  const std::string absent = registry.address() + "/bse2e-r-absent:1";
+  const std::string other = uniqueName("absent", kPrefix);
+  ContainerGuard otherGuard(other);
+  writeFileOrDie(cwd / "absent.backup.json",
+                 json{{"Name", "/" + other}, {"Config", {{"Image", absent}}}}.dump());
+  r = berthstowIn(cwd.path(), {"restore", "absent.backup.json"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "Restoring Container: " + other + "\nPulling Image: " + absent +
+                       "\nError response from daemon: manifest for " + absent +
+                       " not found: manifest unknown: manifest unknown\n");
+  EXPECT_FALSE(containerExists(other));
+}
+
+}  // namespace
+}  // namespace berthstow::testing
