@@ -245,6 +245,7 @@ void FakeEngine::Impl::serve() {
 }
 
 void FakeEngine::Impl::accept() {
+  if (listenFd < 0) return;
   const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
   connections.emplace_back();
@@ -302,9 +303,17 @@ void FakeEngine::Impl::handleInput(Connection& c) {
       std::lock_guard lock(mutex);
       requests.push_back(*request);
     }
-    const Reply reply = dispatch(*request);
-    c.out += renderReply(reply);
-    if (reply.truncateAfter >= 0 || lower(header(*request, "connection")) == "close") {
+    Reply reply = dispatch(*request);
+    if (reply.stopServing) {
+      // Closed before the reply is sent: a client that connects again as
+      // soon as it has the reply must find nobody listening.
+      if (listenFd >= 0) ::close(listenFd);
+      listenFd = -1;
+      reply.headers.emplace_back("Connection", "close");
+    }
+    c.out += reply.raw ? *reply.raw : renderReply(reply);
+    if (reply.truncateAfter >= 0 || reply.raw || reply.stopServing ||
+        lower(header(*request, "connection")) == "close") {
       c.closeAfterWrite = true;
     }
   }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,12 @@ struct Reply {
   long truncateAfter = -1;
   // Send the body with chunked transfer encoding instead of Content-Length.
   bool chunked = false;
+  // Faults: send these bytes as they stand instead of a rendered reply (the
+  // fields above are then unused), and close.
+  std::optional<std::string> raw;
+  // Faults: stop accepting connections before this reply goes out and close
+  // this one after it, so that the next request finds no daemon.
+  bool stopServing = false;
 };
 
 using Handler = std::function<Reply(const Request&)>;
