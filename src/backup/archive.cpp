@@ -122,7 +122,7 @@ Status backupTar(const std::string& filename, const description::Backup& backup)
   auto file = fsys::openFile(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (!file) return unexpected(file.error());
   WriterReset resetWriter;
-  tw = std::make_unique<tar::Writer>(file->get());
+  tw = std::make_unique<tar::Writer>(file->get(), name);
 
   if (auto st = writeDescriptionEntry(*bytes); !st) return st;
   if (auto st = walkMounts(backup, collectFileTar); !st) return st;
