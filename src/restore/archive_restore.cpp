@@ -13,6 +13,7 @@
 
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "app/root.h"
@@ -122,6 +123,25 @@ Result<TargetPath> targetOf(const tar::Header& h, const MountSourceMap& map) {
   return target;
 }
 
+// The archive's numbers are 64 bits wide; cut down to the system's they
+// would name some other owner or device. The largest id is taken by chown
+// to mean "leave unchanged", so it cannot be restored either.
+Status checkNumbers(const tar::Header& h) {
+  constexpr std::int64_t kMaxId = std::numeric_limits<uid_t>::max() - 1;
+  constexpr std::int64_t kMaxDevice = std::numeric_limits<unsigned>::max();
+  auto refuse = [&](const std::string& what) {
+    return fail("refusing to restore " + quote(h.name) + ": " + what + " is out of range");
+  };
+  if (h.uid < 0 || h.uid > kMaxId) return refuse("user ID " + std::to_string(h.uid));
+  if (h.gid < 0 || h.gid > kMaxId) return refuse("group ID " + std::to_string(h.gid));
+  const bool device = h.typeflag == tar::kCharDevice || h.typeflag == tar::kBlockDevice;
+  if (device &&
+      (h.devmajor < 0 || h.devmajor > kMaxDevice || h.devminor < 0 || h.devminor > kMaxDevice)) {
+    return refuse("device number " + std::to_string(h.devmajor) + "," + std::to_string(h.devminor));
+  }
+  return {};
+}
+
 Status writeEntry(EntryWriter& writer, tar::Reader& reader, const tar::Header& h,
                   const TargetPath& target) {
   switch (kindOf(h)) {
@@ -148,6 +168,7 @@ Status restorePass(int fd, const std::string& file, const MountSourceMap& map, E
     output::labelled("Restoring:", h.name);
     auto target = targetOf(h, map);
     if (!target) return unexpected(target.error());
+    if (auto checked = checkNumbers(h); !checked) return checked;
     if (auto written = writeEntry(writer, reader, h, *target); !written) return written;
     output::labelled("Created as:", target->path);
     return {};

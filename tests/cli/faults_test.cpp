@@ -483,6 +483,42 @@ TEST_F(RestoreFaults, DamagedHeadersAreRefusedBeforeAnythingIsCreated) {
   }
 }
 
+// Numbers the reader accepts but the system cannot take as they stand: they
+// must not be cut down to some other owner or device.
+TEST_F(RestoreFaults, IdsAndDeviceNumbersOutOfRangeAreRefused) {
+  struct Case {
+    const char* what;
+    std::string member;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"uid beyond 32 bits",
+       paxMember(paxRecord("uid", "4294968296")) + tarMember({.name = "/old/_data/f", .uid = 7}),
+       "user ID 4294968296 is out of range"},
+      {"uid that chown reads as no change", tarMember({.name = "/old/_data/f", .uid = 4294967295}),
+       "user ID 4294967295 is out of range"},
+      {"negative gid", tarMember({.name = "/old/_data/f", .gid = -2}),
+       "group ID -2 is out of range"},
+      {"device major beyond 32 bits",
+       tarMember({.type = '3', .name = "/old/_data/f", .major = (1LL << 32) + 1, .minor = 3}),
+       "device number 4294967297,3 is out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(fresh);
+    fs::create_directory(fresh);
+    RunResult r =
+        restore(tarMember({.name = "container.json", .mode = 0600, .data = description()}) +
+                    tarMember({.type = '5', .name = "/old/_data"}) + c.member + tarTrailer(),
+                {"--start"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_THAT(r.out, EndsWith("Restoring: /old/_data/f\nrefusing to restore \"/old/_data/f\": " +
+                                c.error + "\n"));
+    EXPECT_FALSE(fs::exists(fresh + "/f"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Starting container:")));
+  }
+}
+
 // ---- The disk ------------------------------------------------------------
 
 TEST_F(Faults, FullWorkingDirectoryFailsTheBackupWithoutCreatedLine) {
