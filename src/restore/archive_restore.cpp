@@ -64,8 +64,8 @@ using EntryFunc = std::function<Status(tar::Reader&, const tar::Header&)>;
 
 // Reads the archive from where fd stands to its end, handing every entry
 // but the description to fn. Data that fn leaves unread is skipped.
-Status eachEntry(int fd, const EntryFunc& fn) {
-  tar::Reader reader(fd);
+Status eachEntry(int fd, const std::string& file, const EntryFunc& fn) {
+  tar::Reader reader(fd, file);
   while (true) {
     auto next = reader.next();
     if (!next) return unexpected(next.error());
@@ -99,7 +99,7 @@ Result<std::string> readEntry(tar::Reader& reader, const tar::Header& h) {
 // The first pass: the last description entry's bytes, from an archive that
 // is known to be whole.
 Result<std::string> findDescription(int fd, const std::string& file) {
-  tar::Reader reader(fd);
+  tar::Reader reader(fd, file);
   std::string description;
   while (true) {
     auto next = reader.next();
@@ -163,7 +163,7 @@ Status writeEntry(EntryWriter& writer, tar::Reader& reader, const tar::Header& h
 Status restorePass(int fd, const std::string& file, const MountSourceMap& map, EntryWriter& writer,
                    const std::function<bool(Kind)>& wanted) {
   if (auto rewound = rewind(fd, file); !rewound) return rewound;
-  return eachEntry(fd, [&](tar::Reader& reader, const tar::Header& h) -> Status {
+  return eachEntry(fd, file, [&](tar::Reader& reader, const tar::Header& h) -> Status {
     if (!wanted(kindOf(h))) return {};
     output::labelled("Restoring:", h.name);
     auto target = targetOf(h, map);
@@ -178,7 +178,7 @@ Status restorePass(int fd, const std::string& file, const MountSourceMap& map, E
 Status restoreDirectoryTimes(int fd, const std::string& file, const MountSourceMap& map,
                              EntryWriter& writer) {
   if (auto rewound = rewind(fd, file); !rewound) return rewound;
-  return eachEntry(fd, [&](tar::Reader&, const tar::Header& h) -> Status {
+  return eachEntry(fd, file, [&](tar::Reader&, const tar::Header& h) -> Status {
     if (kindOf(h) != Kind::directory) return {};
     auto target = targetOf(h, map);
     if (!target) return unexpected(target.error());

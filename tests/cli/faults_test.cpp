@@ -483,6 +483,14 @@ TEST_F(RestoreFaults, DamagedHeadersAreRefusedBeforeAnythingIsCreated) {
   }
 }
 
+TEST_F(RestoreFaults, ArchiveThatCannotBeReadIsNamedInTheError) {
+  fs::create_directory(cwd / "dir.tar");
+  RunResult r = run({"restore", "dir.tar"}, cwd.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "read dir.tar: Is a directory\n");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 // Numbers the reader accepts but the system cannot take as they stand: they
 // must not be cut down to some other owner or device.
 TEST_F(RestoreFaults, IdsAndDeviceNumbersOutOfRangeAreRefused) {
