@@ -139,8 +139,14 @@ Status collectFileTar(const std::string& path, const struct stat* info, const Er
   if (!header) return unexpected(header.error());
   if (auto st = tw->writeHeader(*header); !st) return st;
   if (header->typeflag != tar::kRegular) return {};
-  auto in = fsys::openForRead(path);
+  // The path may have been replaced since its metadata was read (the
+  // container keeps running): a link put there is not followed, and a pipe
+  // is not waited on.
+  auto in = fsys::openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!in) return unexpected(in.error());
+  struct stat now;
+  if (::fstat(in->get(), &now) != 0) return fail(fsys::sysError("fstat", path));
+  if (!S_ISREG(now.st_mode)) return fail("open " + path + ": no longer a regular file");
   return tw->copyFrom(in->get(), path);
 }
 

@@ -823,5 +823,56 @@ TEST_F(TreeFaults, FileThatChangesSizeAfterItsHeaderFailsTheArchive) {
   }
 }
 
+// The user name lookup for a file's owner comes between the file's metadata
+// read and its open; a private copy of the user database, held at its open,
+// lets the test swap the file in that gap. Nothing but the file examined may
+// end up in the archive, and the backup must not wait on a pipe.
+TEST_F(TreeFaults, FileSwappedBeforeItsOpenIsNotReadThrough) {
+  const std::string b = data / "b";
+  const std::string secret = data / "secret";
+  writeFileOrDie(secret, "SECRET4242");  // as long as b
+  TempDir users;
+  sh("cp /etc/passwd '" + users.path() + "/passwd'");
+  ASSERT_EQ(::mount((users / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  struct Unbind {
+    ~Unbind() { ::umount2("/etc/passwd", MNT_DETACH); }
+  } unbind;
+  mountsOf({bindMount(b, "/b")});
+
+  struct Case {
+    const char* what;
+    std::function<void()> swap;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"for a link to another file",
+       [&] {
+         ::unlink(b.c_str());
+         (void)!::symlink(secret.c_str(), b.c_str());
+       },
+       "open " + b + ": Too many levels of symbolic links"},
+      {"for a named pipe",
+       [&] {
+         ::unlink(b.c_str());
+         (void)!::mkfifo(b.c_str(), 0644);
+       },
+       "open " + b + ": no longer a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(b.c_str());
+    sh("printf 0123456789 > '" + b + "' && chown 4242:4242 '" + b + "'");
+    Gate gate;
+    ASSERT_EQ(gate.add({.path = "/etc/passwd", .action = c.swap}), "");
+    RunResult r = run({"backup", "web", "--tar"}, cwd.path());
+    EXPECT_TRUE(gate.allFired());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, creating + c.error + "\n");
+    expectPartialArchive(cwd.path(), r);
+    EXPECT_EQ(readFileOrDie(cwd / "nginx-latest-web.tar").find("SECRET"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace berthstow::testing
