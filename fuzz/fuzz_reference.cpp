@@ -1,10 +1,11 @@
 // Parses the input as an image reference for a pull. A query that parses
 // must name a reference that parses again to the same query: the pull of a
 // restored image asks for what the description held. A name on the default
-// registry is rebuilt with that registry in front, as the daemon reads a
-// name without one: dropping it can leave a name that reads differently on
-// its own ("docker.io/a.b_c/d" asks for "a.b_c/d", whose first component
-// looks like a registry; "docker.io/<64 hex digits>" looks like an image ID).
+// registry, written with it or without, is rebuilt with that registry in
+// front, as the daemon reads a name without one: dropping the registry and
+// "library/" can leave a name that reads differently on its own
+// ("docker.io/a.b_c/d" asks for "a.b_c/d", whose first component looks like
+// a registry; "library/<64 hex digits>" asks for what looks like an image ID).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(!query->fromImage.empty() && !query->tag.empty(),
               "a pull query names an image and a tag or digest");
   const bool digest = query->tag.find(':') != std::string::npos;
-  const std::string registry =
-      engine::parseReference(input)->domain == "docker.io" ? "docker.io/" : "";
+  const std::string domain = engine::parseReference(input)->domain;
+  const std::string registry = domain.empty() || domain == "docker.io" ? "docker.io/" : "";
   const std::string rebuilt = registry + query->fromImage + (digest ? "@" : ":") + query->tag;
   if (auto parsed = engine::parseReference(rebuilt); !parsed) {
     fuzz::broken("the reference rebuilt from a pull query parses",
