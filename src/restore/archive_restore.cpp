@@ -115,6 +115,11 @@ Result<std::string> findDescription(int fd, const std::string& file) {
 }
 
 Result<TargetPath> targetOf(const tar::Header& h, const MountSourceMap& map) {
+  // The system reads a name only up to a NUL, so anything after one would
+  // escape the checks below: "..\0" passes as a name and acts as "..".
+  if (h.name.find('\0') != std::string::npos) {
+    return fail("refusing to restore " + quote(h.name) + ": the name holds a NUL byte");
+  }
   TargetPath target = rewritePath(h.name, map);
   if (hasDotDotElement(target.path)) {
     return fail("refusing to restore " + quote(h.name) + ": target path " + target.path +

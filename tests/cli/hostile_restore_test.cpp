@@ -144,6 +144,7 @@ TEST_F(HostileRestore, DotDotAnywhereInANameIsRefusedByName) {
     std::string shownName;  // as the refusal quotes it
     std::string target;
     bool madeLast = false;  // a link: the entries after it are already restored
+    std::string reason{};   // when the refusal is not for a ".." element
   };
   const std::string longTail(120, 'n');
   const std::vector<Case> cases = {
@@ -172,12 +173,21 @@ TEST_F(HostileRestore, DotDotAnywhereInANameIsRefusedByName) {
        fresh + "/../" + longTail},
       {"after a newline", tarMember({.name = "/old/_data/x\n/../y"}), "/old/_data/x\n/../y",
        "\"/old/_data/x\\n/../y\"", fresh + "/x\n/../y"},
+      // The system would read the name only up to the NUL, leaving "..".
+      {"hidden by a NUL byte in a pax path",
+       paxMember(paxRecord("path", std::string("/old/_data/..\0/x", 16))) +
+           tarMember({.name = "short"}),
+       std::string("/old/_data/..\0/x", 16), "\"/old/_data/..\\x00/x\"", "", false,
+       "the name holds a NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RunResult r = restore(tarMember({.name = "/old/_data/before", .data = "b"}) + c.member +
                           tarMember({.name = "/old/_data/after", .data = "a"}));
-    expectRefused(r, "Restoring: " + c.name + "\n" + dotDotRefusal(c.shownName, c.target));
+    expectRefused(
+        r, "Restoring: " + c.name + "\n" +
+               (c.reason.empty() ? dotDotRefusal(c.shownName, c.target)
+                                 : "refusing to restore " + c.shownName + ": " + c.reason + "\n"));
     EXPECT_EQ(readFileOrDie(fresh + "/before"), "b");
     EXPECT_EQ(fs::exists(fresh + "/after"), c.madeLast);
     EXPECT_EQ(tree(vol.path()), std::string("new dir 493\n") +
