@@ -64,8 +64,8 @@ using EntryFunc = std::function<Status(tar::Reader&, const tar::Header&)>;
 
 // Reads the archive from where fd stands to its end, handing every entry
 // but the description to fn. Data that fn leaves unread is skipped.
-Status eachEntry(int fd, const std::string& file, const EntryFunc& fn) {
-  tar::Reader reader(fd, file);
+Status eachEntry(int fd, const std::string& file, tar::ReadAhead readAhead, const EntryFunc& fn) {
+  tar::Reader reader(fd, file, readAhead);
   while (true) {
     auto next = reader.next();
     if (!next) return unexpected(next.error());
@@ -99,7 +99,7 @@ Result<std::string> readEntry(tar::Reader& reader, const tar::Header& h) {
 // The first pass: the last description entry's bytes, from an archive that
 // is known to be whole.
 Result<std::string> findDescription(int fd, const std::string& file) {
-  tar::Reader reader(fd, file);
+  tar::Reader reader(fd, file, tar::ReadAhead::headers);
   std::string description;
   while (true) {
     auto next = reader.next();
@@ -164,12 +164,17 @@ Status writeEntry(EntryWriter& writer, tar::Reader& reader, const tar::Header& h
   return {};
 }
 
-// Restores the entries of the kinds `wanted` accepts, in archive order.
+// Restores the entries of the kinds `wanted` accepts, in archive order;
+// passedOver counts the others.
 Status restorePass(int fd, const std::string& file, const MountSourceMap& map, EntryWriter& writer,
-                   const std::function<bool(Kind)>& wanted) {
+                   const std::function<bool(Kind)>& wanted, tar::ReadAhead readAhead,
+                   std::size_t& passedOver) {
   if (auto rewound = rewind(fd, file); !rewound) return rewound;
-  return eachEntry(fd, file, [&](tar::Reader& reader, const tar::Header& h) -> Status {
-    if (!wanted(kindOf(h))) return {};
+  return eachEntry(fd, file, readAhead, [&](tar::Reader& reader, const tar::Header& h) -> Status {
+    if (!wanted(kindOf(h))) {
+      ++passedOver;
+      return {};
+    }
     output::labelled("Restoring:", h.name);
     auto target = targetOf(h, map);
     if (!target) return unexpected(target.error());
@@ -183,7 +188,8 @@ Status restorePass(int fd, const std::string& file, const MountSourceMap& map, E
 Status restoreDirectoryTimes(int fd, const std::string& file, const MountSourceMap& map,
                              EntryWriter& writer) {
   if (auto rewound = rewind(fd, file); !rewound) return rewound;
-  return eachEntry(fd, file, [&](tar::Reader&, const tar::Header& h) -> Status {
+  return eachEntry(fd, file, tar::ReadAhead::headers,
+                   [&](tar::Reader&, const tar::Header& h) -> Status {
     if (kindOf(h) != Kind::directory) return {};
     auto target = targetOf(h, map);
     if (!target) return unexpected(target.error());
@@ -196,8 +202,16 @@ Status restoreEntries(int fd, const std::string& file, const MountSourceMap& map
   EntryWriter writer(restoreStart);
   auto allButLinks = [](Kind k) { return k != Kind::symlink; };
   auto onlyLinks = [](Kind k) { return k == Kind::symlink; };
-  if (auto done = restorePass(fd, file, map, writer, allButLinks); !done) return done;
-  if (auto done = restorePass(fd, file, map, writer, onlyLinks); !done) return done;
+  std::size_t links = 0, others = 0;
+  if (auto done = restorePass(fd, file, map, writer, allButLinks, tar::ReadAhead::data, links);
+      !done) {
+    return done;
+  }
+  // Link entries carry no data: their pass reads headers only.
+  if (links > 0) {
+    auto done = restorePass(fd, file, map, writer, onlyLinks, tar::ReadAhead::headers, others);
+    if (!done) return done;
+  }
   return restoreDirectoryTimes(fd, file, map, writer);
 }
 

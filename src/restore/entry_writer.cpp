@@ -65,9 +65,7 @@ fsys::Fd openDirAt(int dirFd, const char* name) {
   return fsys::Fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-enum class Missing { fail, create };
-
-struct Parent {
+struct Resolved {
   fsys::Fd dir;
   std::string name;  // the target's last element inside dir
 };
@@ -75,8 +73,8 @@ struct Parent {
 // Opens the target's parent directory. `op` names the failure of a missing
 // or unusable parent; missing parents are created with dirMode (less the
 // umask) when asked to.
-Result<Parent> openParent(const tar::Header& h, const TargetPath& target, Missing missing,
-                          mode_t dirMode, std::string_view op, const timespec& restoreStart) {
+Result<Resolved> openParent(const tar::Header& h, const TargetPath& target, bool create,
+                            mode_t dirMode, std::string_view op, const timespec& restoreStart) {
   Split s = split(target);
   fsys::Fd dir(::open(s.absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return unexpected(fsys::sysError(op, target.path));
@@ -94,7 +92,7 @@ Result<Parent> openParent(const tar::Header& h, const TargetPath& target, Missin
       continue;
     }
     int err = errno;
-    if (err == ENOENT && missing == Missing::create && !made && c.name != "..") {
+    if (err == ENOENT && create && !made && c.name != "..") {
       if (::mkdirat(dir.get(), c.name.c_str(), dirMode) != 0 && errno != EEXIST) {
         return unexpected(fsys::sysError("mkdir", target.path));
       }
@@ -125,39 +123,25 @@ Result<Parent> openParent(const tar::Header& h, const TargetPath& target, Missin
     }
     return unexpected(fsys::sysError(op, target.path, err));
   }
-  return Parent{std::move(dir), s.last};
+  return Resolved{std::move(dir), s.last};
 }
 
-// Clears the way for a new non-directory at the target: anything but a
-// directory that stands there (a link, a node, a file with other names) is
-// removed so that nothing is written through it.
-Status clearForNew(const Parent& p, const TargetPath& target, bool keepPlainFile) {
+bool isDirectoryAt(int dir, const std::string& name) {
   struct stat st;
-  if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  if (S_ISDIR(st.st_mode)) return {};
-  if (keepPlainFile && S_ISREG(st.st_mode) && st.st_nlink == 1) return {};
-  if (::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0) {
-    return unexpected(fsys::sysError("unlink", target.path));
-  }
-  return {};
-}
-
-bool isDirectoryAt(const Parent& p) {
-  struct stat st;
-  return ::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISDIR(st.st_mode);
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 timespec mtimeOf(const tar::Header& h) { return timespec{static_cast<time_t>(h.mtime), 0}; }
 
 // Owner and time of a node or link, never following a link.
-Status ownAndTimeAt(const Parent& p, const tar::Header& h, const TargetPath& target) {
-  if (::fchownat(p.dir.get(), p.name.c_str(), static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid),
+Status ownAndTimeAt(int dir, const std::string& name, const tar::Header& h,
+                    const TargetPath& target) {
+  if (::fchownat(dir, name.c_str(), static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid),
                  AT_SYMLINK_NOFOLLOW) != 0) {
     return unexpected(fsys::sysError("chown", target.path));
   }
   timespec times[2] = {{0, UTIME_OMIT}, mtimeOf(h)};
-  if (::utimensat(p.dir.get(), p.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     return unexpected(fsys::sysError("utimes", target.path));
   }
   return {};
@@ -173,83 +157,178 @@ Status modeAndOwner(int fd, const tar::Header& h, const TargetPath& target) {
   return {};
 }
 
+// Where the last element of a path starts, when it is a plain name that
+// the parent can be looked up for by the path before it; npos otherwise.
+std::size_t lastElement(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string::npos;
+  std::string_view last = std::string_view(path).substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return std::string::npos;
+  return slash + 1;
+}
+
+// No file is made with this group: chown's "leave unchanged".
+constexpr gid_t kUnknownGid = static_cast<gid_t>(-1);
+
+mode_t currentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 }  // namespace
+
+EntryWriter::EntryWriter(timespec restoreStart)
+    : restoreStart_(restoreStart), umask_(currentUmask()), uid_(::geteuid()), gid_(::getegid()) {}
+
+Result<EntryWriter::Parent> EntryWriter::parentOf(const tar::Header& h, const TargetPath& target,
+                                                  Missing missing, mode_t dirMode,
+                                                  std::string_view op) {
+  std::size_t last = lastElement(target.path);
+  if (last != std::string::npos && cached_) {
+    std::size_t length = last - 1;
+    std::string_view parent = std::string_view(target.path).substr(0, length);
+    if (parent == cachedPath_ && std::min(target.hostPrefix, length) == cachedHostPrefix_) {
+      return Parent{cachedDir_.get(), target.path.substr(last), cachedNewGid_};
+    }
+  }
+  auto opened = openParent(h, target, missing == Missing::create, dirMode, op, restoreStart_);
+  if (!opened) return unexpected(opened.error());
+  if (last == std::string::npos) {
+    remember("", 0, std::move(opened->dir));  // held for this entry only
+    cached_ = false;
+  } else {
+    remember(target.path.substr(0, last - 1), target.hostPrefix, std::move(opened->dir));
+  }
+  return Parent{cachedDir_.get(), std::move(opened->name), cachedNewGid_};
+}
+
+void EntryWriter::remember(std::string path, std::size_t hostPrefix, fsys::Fd dir) {
+  cachedHostPrefix_ = std::min(hostPrefix, path.size());
+  cachedPath_ = std::move(path);
+  cachedDir_ = std::move(dir);
+  cached_ = true;
+  // A set-group-ID directory hands its group to what is made in it, and so
+  // does every directory on a file system mounted with grpid; either way a
+  // new file's group is known when the directory's is the process's own.
+  struct stat st;
+  bool known = ::fstat(cachedDir_.get(), &st) == 0 && ((st.st_mode & S_ISGID) || st.st_gid == gid_);
+  cachedNewGid_ = known ? st.st_gid : kUnknownGid;
+}
+
+void EntryWriter::forget() { cached_ = false; }
+
+// Clears the way for a new non-directory at the target: anything but a
+// directory that stands there (a link, a node, a file with other names) is
+// removed so that nothing is written through it.
+Status EntryWriter::clearForNew(const Parent& p, const TargetPath& target, bool keepPlainFile) {
+  struct stat st;
+  if (::fstatat(p.dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (S_ISDIR(st.st_mode)) return {};
+  if (keepPlainFile && S_ISREG(st.st_mode) && st.st_nlink == 1) return {};
+  forget();
+  if (::unlinkat(p.dir, p.name.c_str(), 0) != 0) {
+    return unexpected(fsys::sysError("unlink", target.path));
+  }
+  return {};
+}
 
 Status EntryWriter::directory(const tar::Header& h, const TargetPath& target) {
   mode_t mode = static_cast<mode_t>(h.mode & 0777);
-  auto parent = openParent(h, target, Missing::create, mode, "mkdir", restoreStart_);
+  auto parent = parentOf(h, target, Missing::create, mode, "mkdir");
   if (!parent) return unexpected(parent.error());
+  int at = parent->dir;
   const char* name = parent->name.c_str();
-  if (::mkdirat(parent->dir.get(), name, mode) != 0) {
+  if (::mkdirat(at, name, mode) != 0) {
     if (errno != EEXIST) return unexpected(fsys::sysError("mkdir", target.path));
-    if (!isDirectoryAt(*parent)) {
+    if (!isDirectoryAt(at, parent->name)) {
       struct stat st;
-      if (::fstatat(parent->dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISLNK(st.st_mode)) {
+      if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
         return unexpected(fsys::sysError("mkdir", target.path, EEXIST));
       }
-      if (::unlinkat(parent->dir.get(), name, 0) != 0 ||
-          ::mkdirat(parent->dir.get(), name, mode) != 0) {
+      forget();
+      if (::unlinkat(at, name, 0) != 0 || ::mkdirat(at, name, mode) != 0) {
         return unexpected(fsys::sysError("mkdir", target.path));
       }
     }
   }
-  fsys::Fd dir = openDirAt(parent->dir.get(), name);
+  fsys::Fd dir = openDirAt(at, name);
   if (!dir) return unexpected(fsys::sysError("open", target.path));
-  return modeAndOwner(dir.get(), h, target);
+  if (auto owned = modeAndOwner(dir.get(), h, target); !owned) return owned;
+  // The directory's own entries come next in an archive.
+  if (lastElement(target.path) != std::string::npos) {
+    remember(target.path, target.hostPrefix, std::move(dir));
+  }
+  return {};
 }
 
 Status EntryWriter::regularFile(tar::Reader& reader, const tar::Header& h, const TargetPath& target,
                                 bool withData) {
-  auto parent = openParent(h, target, Missing::fail, 0, "open", restoreStart_);
+  auto parent = parentOf(h, target, Missing::fail, 0, "open");
   if (!parent) return unexpected(parent.error());
-  if (auto cleared = clearForNew(*parent, target, true); !cleared) return cleared;
-  fsys::Fd fd(::openat(parent->dir.get(), parent->name.c_str(),
-                       O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return unexpected(fsys::sysError("open", target.path));
-  // An existing file keeps its old mode through the truncation; close it
-  // to others before the new contents arrive.
-  if (::fchmod(fd.get(), 0600) != 0) return unexpected(fsys::sysError("chmod", target.path));
+  // A new file is made with its final permission bits, so only a mask
+  // that takes some of them away needs a chmod afterwards.
+  mode_t mode = static_cast<mode_t>(h.mode & 0777);
+  fsys::Fd fd(::openat(parent->dir, parent->name.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  bool exact = fd && (mode & umask_) == 0;
+  if (!fd) {
+    if (errno != EEXIST) return unexpected(fsys::sysError("open", target.path));
+    if (auto cleared = clearForNew(*parent, target, true); !cleared) return cleared;
+    fd = fsys::Fd(::openat(parent->dir, parent->name.c_str(),
+                           O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return unexpected(fsys::sysError("open", target.path));
+    // An existing file keeps its old mode through the truncation; close it
+    // to others before the new contents arrive.
+    if (::fchmod(fd.get(), 0600) != 0) return unexpected(fsys::sysError("chmod", target.path));
+  }
   if (withData) {
     if (auto copied = reader.copyTo(fd.get(), target.path); !copied) return copied;
   }
-  if (auto owned = modeAndOwner(fd.get(), h, target); !owned) return owned;
+  if (!exact && ::fchmod(fd.get(), mode) != 0) {
+    return unexpected(fsys::sysError("chmod", target.path));
+  }
+  // A file this restore made has the euid and the group of its directory.
+  bool owned = exact && h.uid == uid_ && parent->newGid != kUnknownGid && h.gid == parent->newGid;
+  if (!owned && ::fchown(fd.get(), static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid)) != 0) {
+    return unexpected(fsys::sysError("chown", target.path));
+  }
   timespec times[2] = {{0, UTIME_OMIT}, mtimeOf(h)};
   if (::futimens(fd.get(), times) != 0) return unexpected(fsys::sysError("utimes", target.path));
   return {};
 }
 
 Status EntryWriter::node(const tar::Header& h, const TargetPath& target, mode_t fileType) {
-  auto parent = openParent(h, target, Missing::fail, 0, "mknod", restoreStart_);
+  auto parent = parentOf(h, target, Missing::fail, 0, "mknod");
   if (!parent) return unexpected(parent.error());
   if (auto cleared = clearForNew(*parent, target, false); !cleared) return cleared;
   dev_t dev = fileType == S_IFIFO
                   ? 0
                   : makedev(static_cast<unsigned>(h.devmajor), static_cast<unsigned>(h.devminor));
-  if (::mknodat(parent->dir.get(), parent->name.c_str(), fileType | 0600, dev) != 0) {
+  if (::mknodat(parent->dir, parent->name.c_str(), fileType | 0600, dev) != 0) {
     return unexpected(fsys::sysError("mknod", target.path));
   }
-  if (::fchmodat(parent->dir.get(), parent->name.c_str(), static_cast<mode_t>(h.mode & 0777),
+  if (::fchmodat(parent->dir, parent->name.c_str(), static_cast<mode_t>(h.mode & 0777),
                  AT_SYMLINK_NOFOLLOW) != 0) {
     return unexpected(fsys::sysError("chmod", target.path));
   }
-  return ownAndTimeAt(*parent, h, target);
+  return ownAndTimeAt(parent->dir, parent->name, h, target);
 }
 
 Status EntryWriter::symlink(const tar::Header& h, const TargetPath& target) {
-  auto parent = openParent(h, target, Missing::fail, 0, "symlink", restoreStart_);
+  auto parent = parentOf(h, target, Missing::fail, 0, "symlink");
   if (!parent) return unexpected(parent.error());
   if (auto cleared = clearForNew(*parent, target, false); !cleared) return cleared;
-  if (::symlinkat(h.linkname.c_str(), parent->dir.get(), parent->name.c_str()) != 0) {
+  if (::symlinkat(h.linkname.c_str(), parent->dir, parent->name.c_str()) != 0) {
     return unexpected(fsys::sysError("symlink", target.path));
   }
-  return ownAndTimeAt(*parent, h, target);
+  return ownAndTimeAt(parent->dir, parent->name, h, target);
 }
 
 Status EntryWriter::directoryTime(const tar::Header& h, const TargetPath& target) {
-  auto parent = openParent(h, target, Missing::fail, 0, "open", restoreStart_);
+  auto parent = parentOf(h, target, Missing::fail, 0, "open");
   if (!parent) return unexpected(parent.error());
-  fsys::Fd dir = openDirAt(parent->dir.get(), parent->name.c_str());
+  fsys::Fd dir = openDirAt(parent->dir, parent->name.c_str());
   if (!dir) return unexpected(fsys::sysError("open", target.path));
   timespec times[2] = {{0, UTIME_OMIT}, mtimeOf(h)};
   if (::futimens(dir.get(), times) != 0) return unexpected(fsys::sysError("utimes", target.path));

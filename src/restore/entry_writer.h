@@ -8,8 +8,10 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
+#include "fsys/fd.h"
 #include "restore/paths.h"
 #include "tar/tar.h"
 
@@ -20,7 +22,7 @@ class EntryWriter {
   // Symbolic links in the host's own directories are followed only when
   // they were last changed before `restoreStart`, so that no link this
   // restore made is ever used as a parent.
-  explicit EntryWriter(timespec restoreStart) : restoreStart_(restoreStart) {}
+  explicit EntryWriter(timespec restoreStart);
 
   // Creates the directory with its missing parents; an existing one is kept.
   Status directory(const tar::Header& h, const TargetPath& target);
@@ -35,7 +37,35 @@ class EntryWriter {
   Status directoryTime(const tar::Header& h, const TargetPath& target);
 
  private:
+  // The target's parent directory, opened, and the target's last element.
+  struct Parent {
+    int dir;
+    std::string name;
+    gid_t newGid;  // the group a file created in dir gets
+  };
+  enum class Missing { fail, create };
+
+  Result<Parent> parentOf(const tar::Header& h, const TargetPath& target, Missing missing,
+                          mode_t dirMode, std::string_view op);
+  // Remembers dir as the resolution of `path` (whose first hostPrefix bytes
+  // lie in the host's own directories).
+  void remember(std::string path, std::size_t hostPrefix, fsys::Fd dir);
+  // Anything removed may have been a link that the remembered resolution
+  // went through. The descriptor stays open for the entry being written.
+  void forget();
+  Status clearForNew(const Parent& p, const TargetPath& target, bool keepPlainFile);
+
   timespec restoreStart_;
+  mode_t umask_;
+  uid_t uid_;
+  gid_t gid_;
+  // The last directory resolved, so that the entries of one directory,
+  // which follow each other in an archive, do not walk from "/" each.
+  std::string cachedPath_;
+  std::size_t cachedHostPrefix_ = 0;
+  fsys::Fd cachedDir_;
+  gid_t cachedNewGid_ = 0;
+  bool cached_ = false;
 };
 
 }  // namespace berthstow::restore

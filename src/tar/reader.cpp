@@ -17,6 +17,9 @@ namespace berthstow::tar {
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
+// Below this, the rest of an entry is copied through the buffer: moving a
+// few kilobytes inside the kernel costs more than the two copies.
+constexpr std::int64_t kRangeCopyMin = 256 * 1024;
 // Extended header and long name records are read whole: this bounds what an
 // archive can make the reader allocate for one entry.
 constexpr std::int64_t kRecordLimit = 1024 * 1024;
@@ -165,6 +168,11 @@ struct Reader::Impl {
   std::size_t end = 0;
   std::int64_t offset = 0;  // archive offset of buf[pos]
   bool canSeek = true;
+  bool archiveIsFile = false;
+  // ReadAhead::headers on a regular file: reads with pread at start + offset.
+  bool positional = false;
+  std::int64_t start = 0;
+  std::int64_t fileSize = 0;
 
   std::int64_t remaining = 0;  // the current entry's unread data
   std::int64_t padding = 0;
@@ -178,6 +186,8 @@ struct Reader::Impl {
   Result<std::size_t> readFull(char* out, std::size_t n);
   Status skip(std::int64_t n);
   Status seekForward(std::int64_t n);
+  Status skipPositional(std::int64_t n);
+  ssize_t rawRead(char* out, std::size_t n);
   Result<std::string> readRecord(const Header& h, std::int64_t headerOffset);
   Result<bool> trailer();
   Result<std::optional<Header>> nextEntry();
@@ -186,10 +196,15 @@ struct Reader::Impl {
   Status writeOut(int outFd, std::string_view outPath, const char* p, std::size_t n);
 };
 
+ssize_t Reader::Impl::rawRead(char* out, std::size_t n) {
+  if (positional) return ::pread(fd, out, n, static_cast<off_t>(start + offset));
+  return ::read(fd, out, n);
+}
+
 Result<std::size_t> Reader::Impl::fill() {
   pos = end = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = rawRead(buf.data(), positional ? block::kSize : buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return unexpected(readError());
     end = static_cast<std::size_t>(n);
@@ -198,9 +213,9 @@ Result<std::size_t> Reader::Impl::fill() {
 }
 
 Result<std::size_t> Reader::Impl::readSome(char* out, std::size_t n) {
-  if (pos == end && n >= buf.size()) {
+  if (pos == end && (n >= buf.size() || (positional && n >= block::kSize))) {
     for (;;) {
-      ssize_t got = ::read(fd, out, n);
+      ssize_t got = rawRead(out, n);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return unexpected(readError());
       offset += got;
@@ -242,11 +257,23 @@ Status Reader::Impl::seekForward(std::int64_t n) {
   return {};
 }
 
+// Skipping past the end of the file is a truncated archive, as in
+// seekForward; the file may have grown since its size was taken.
+Status Reader::Impl::skipPositional(std::int64_t n) {
+  offset += n;
+  if (start + offset <= fileSize) return {};
+  struct stat st;
+  if (::fstat(fd, &st) == 0) fileSize = st.st_size;
+  if (start + offset > fileSize) return fail(truncated());
+  return {};
+}
+
 Status Reader::Impl::skip(std::int64_t n) {
   std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(n, end - pos));
   pos += k;
   offset += static_cast<std::int64_t>(k);
   n -= static_cast<std::int64_t>(k);
+  if (n > 0 && positional) return skipPositional(n);
   if (n > 0 && canSeek) return seekForward(n);
   while (n > 0) {
     auto r = fill();
@@ -365,9 +392,21 @@ Result<std::optional<Header>> Reader::Impl::nextEntry() {
   }
 }
 
-Reader::Reader(int fd, std::string archiveName) : impl_(std::make_unique<Impl>()) {
-  impl_->fd = fd;
-  impl_->archiveName = std::move(archiveName);
+Reader::Reader(int fd, std::string archiveName, ReadAhead readAhead)
+    : impl_(std::make_unique<Impl>()) {
+  auto& d = *impl_;
+  d.fd = fd;
+  d.archiveName = std::move(archiveName);
+  struct stat st;
+  d.archiveIsFile = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (readAhead == ReadAhead::headers && d.archiveIsFile) {
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0) {
+      d.positional = true;
+      d.start = at;
+      d.fileSize = st.st_size;
+    }
+  }
 }
 
 Reader::~Reader() = default;
@@ -439,8 +478,8 @@ Status Reader::copyTo(int outFd, std::string_view outPath) {
     return {};
   };
   if (auto r = drain(); !r) return r;
-  struct stat in, out;
-  if (d.remaining > 0 && ::fstat(d.fd, &in) == 0 && S_ISREG(in.st_mode) &&
+  struct stat out;
+  if (d.remaining >= kRangeCopyMin && d.archiveIsFile && !d.positional &&
       ::fstat(outFd, &out) == 0 && S_ISREG(out.st_mode)) {
     if (auto r = d.copyRange(outFd, outPath); !r) return r;
   }

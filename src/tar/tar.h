@@ -64,12 +64,20 @@ class Writer {
   std::unique_ptr<Impl> impl_;
 };
 
+// How a reader reads ahead. `data` fills a large buffer from the
+// descriptor's position, for a pass that copies most entries' data.
+// `headers` reads a regular file block by block at explicit offsets, leaving
+// the descriptor's position alone, and skips data without reading it, for a
+// pass that looks at few entries' data (other descriptors read as `data`).
+enum class ReadAhead { data, headers };
+
 // Reads an archive from a file descriptor it does not own. Skipped data is
 // skipped by seeking when the descriptor can seek. archiveName names the
 // archive in read errors.
 class Reader {
  public:
-  explicit Reader(int fd, std::string archiveName = "archive");
+  explicit Reader(int fd, std::string archiveName = "archive",
+                  ReadAhead readAhead = ReadAhead::data);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
