@@ -221,6 +221,17 @@ TEST_F(Faults, DaemonFaultsEndTheBackupBeforeAnyFileIsWritten) {
        "/v1.36/containers/json",
        lastReply(reply(R"([{"Id":"web"}])")),
        kCannotConnect + "\n"},
+      {"inspection with broken chunk framing",
+       {"web"},
+       kInspectRoute,
+       raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+           "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"),
+       "error during connect: *"},
+      {"inspection answered by an interim reply alone",
+       {"web"},
+       kInspectRoute,
+       raw("HTTP/1.1 100 Continue\r\n\r\n"),
+       "error during connect: *"},
       {"container list cut in the body",
        {"--all"},
        "/v1.36/containers/json",
@@ -253,6 +264,21 @@ TEST_F(Faults, DaemonFaultsEndTheBackupBeforeAnyFileIsWritten) {
       EXPECT_TRUE(listDir(cwd.path()).empty());
     }
   }
+}
+
+// A daemon may close a kept-alive connection between two requests; the
+// next request then goes out on a new one.
+TEST_F(Faults, ConnectionClosedBetweenRequestsIsOpenedAgain) {
+  const std::string body = inspection("nginx", json::array()).dump();
+  fake.on("GET", kInspectRoute,
+          raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body));
+  fake.on("GET", "/v1.36/images/json", reply(R"([{"Id":"nginx","RepoTags":["nginx:1.25"]}])"));
+  RunResult r = run({"backup", "web"}, cwd.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(
+      r.out,
+      "Creating backup of web (nginx, 4f1c2a9b7d3e)\nCreated backup: nginx-1.25-web.backup.json\n");
 }
 
 class RestoreFaults : public Faults {
