@@ -17,6 +17,11 @@ namespace berthstow::tar {
 namespace {
 
 constexpr std::size_t kBufferSize = 512 * 1024;
+// Files from this size on are moved inside the kernel. Smaller ones go
+// through the buffer: the archive then grows by large aligned writes, where
+// a copy of each small file straight into it would start and end inside a
+// page that the file system first has to fill with zeros.
+constexpr std::int64_t kRangeCopyMin = 1024 * 1024;
 constexpr std::size_t kNameLength = block::kName.length;
 constexpr std::size_t kPrefixLength = block::kPrefix.length;
 
@@ -123,7 +128,6 @@ struct Writer::Impl {
   Status putGnuHeader(const Header& h);
   Result<bool> copyRange(int srcFd, std::string_view srcPath);
   Status copyBuffered(int srcFd, std::string_view srcPath);
-  Status checkSourceEnd(int srcFd, std::string_view srcPath);
   Status moreData();
 };
 
@@ -349,46 +353,45 @@ Result<bool> Writer::Impl::copyRange(int srcFd, std::string_view srcPath) {
   return true;
 }
 
+// Reads the rest of the entry's data into the buffer, up to the source's
+// end. The header's size was read before the copy, so a file that grew
+// since then has bytes left over: each read asks for one byte more than the
+// entry still takes where the buffer has room, so that a file which ends
+// where it should needs no extra read to show it (a short read of a regular
+// file is its end).
 Status Writer::Impl::copyBuffered(int srcFd, std::string_view srcPath) {
-  while (written < size) {
+  for (;;) {
     if (used == buf.size()) {
       if (auto r = flush(); !r) return r;
     }
-    auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(size - written, static_cast<std::int64_t>(buf.size() - used)));
+    auto left = static_cast<std::size_t>(size - written);
+    std::size_t room = buf.size() - used;
+    bool probe = left < room;
+    std::size_t want = probe ? left + 1 : room;
     ssize_t n = ::read(srcFd, buf.data() + used, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("read " + std::string(srcPath) + ": " + sysText());
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    if (n == 0) return {};
+    auto got = static_cast<std::size_t>(n);
+    if (got > left) {
+      used += left;
+      written = size;
+      return moreData();
+    }
+    used += got;
     written += n;
+    if (probe && got == left) return {};
   }
-  return {};
-}
-
-// The header's size was read before the copy; a file that grew since then
-// has bytes left over.
-Status Writer::Impl::checkSourceEnd(int srcFd, std::string_view srcPath) {
-  if (written < size) return {};
-  char c;
-  ssize_t n;
-  do {
-    n = ::read(srcFd, &c, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail("read " + std::string(srcPath) + ": " + sysText());
-  if (n > 0) return moreData();
-  return {};
 }
 
 Status Writer::copyFrom(int srcFd, std::string_view srcPath) {
   auto& d = *impl_;
   if (d.broken) return fail(*d.broken);
-  if (d.archiveIsFile) {
+  if (d.archiveIsFile && d.size - d.written >= kRangeCopyMin) {
     auto done = d.copyRange(srcFd, srcPath);
     if (!done) return unexpected(done.error());
   }
-  if (auto r = d.copyBuffered(srcFd, srcPath); !r) return r;
-  return d.checkSourceEnd(srcFd, srcPath);
+  return d.copyBuffered(srcFd, srcPath);
 }
 
 Status Writer::finish() {
