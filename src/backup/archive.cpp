@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include "backup/backup.h"
-#include "backup/mounts.h"
 #include "base/output.h"
 #include "fsys/fsys.h"
 
@@ -112,6 +111,27 @@ struct WriterReset {
   ~WriterReset() { tw.reset(); }
 };
 
+// collectFileTar, opening a regular file where the walk found it.
+Status collectEntry(const std::string& path, const struct stat* info, const Error* err,
+                    const fsys::WalkPlace& place) {
+  if (err) return fail(*err);
+  if (S_ISSOCK(info->st_mode)) return {};
+  if (optVerbose) output::labelled("Adding", path);
+  auto header = entryHeader(path, *info);
+  if (!header) return unexpected(header.error());
+  if (auto st = tw->writeHeader(*header); !st) return st;
+  if (header->typeflag != tar::kRegular) return {};
+  // The path may have been replaced since its metadata was read (the
+  // container keeps running): a link put there is not followed, and a pipe
+  // is not waited on.
+  fsys::Fd in(::openat(place.dirFd, place.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return fail(fsys::sysError("open", path));
+  struct stat now;
+  if (::fstat(in.get(), &now) != 0) return fail(fsys::sysError("fstat", path));
+  if (!S_ISREG(now.st_mode)) return fail("open " + path + ": no longer a regular file");
+  return tw->copyFrom(in.get(), path);
+}
+
 }  // namespace
 
 Status backupTar(const std::string& filename, const description::Backup& backup) {
@@ -125,29 +145,20 @@ Status backupTar(const std::string& filename, const description::Backup& backup)
   tw = std::make_unique<tar::Writer>(file->get(), name);
 
   if (auto st = writeDescriptionEntry(*bytes); !st) return st;
-  if (auto st = walkMounts(backup, collectFileTar); !st) return st;
+  // The walk of every mount, as walkMounts does it, with the place of each
+  // path so that files are opened relative to their directory.
+  if (backup.Mounts) {
+    for (const auto& mount : *backup.Mounts) {
+      if (auto st = fsys::walk(mount.Source, collectEntry); !st) return st;
+    }
+  }
   if (auto st = tw->finish(); !st) return st;
   output::labelled("Created backup:", name);
   return {};
 }
 
 Status collectFileTar(const std::string& path, const struct stat* info, const Error* err) {
-  if (err) return fail(*err);
-  if (S_ISSOCK(info->st_mode)) return {};
-  if (optVerbose) output::labelled("Adding", path);
-  auto header = entryHeader(path, *info);
-  if (!header) return unexpected(header.error());
-  if (auto st = tw->writeHeader(*header); !st) return st;
-  if (header->typeflag != tar::kRegular) return {};
-  // The path may have been replaced since its metadata was read (the
-  // container keeps running): a link put there is not followed, and a pipe
-  // is not waited on.
-  auto in = fsys::openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!in) return unexpected(in.error());
-  struct stat now;
-  if (::fstat(in->get(), &now) != 0) return fail(fsys::sysError("fstat", path));
-  if (!S_ISREG(now.st_mode)) return fail("open " + path + ": no longer a regular file");
-  return tw->copyFrom(in->get(), path);
+  return collectEntry(path, info, err, fsys::WalkPlace{AT_FDCWD, path.c_str()});
 }
 
 }  // namespace berthstow::backup

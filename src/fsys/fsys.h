@@ -46,4 +46,18 @@ using WalkFunc =
 // by the depth of the tree and the size of the directories on the way.
 Status walk(const std::string& root, const WalkFunc& fn);
 
+// Where the walk found the path it reports: the descriptor of the directory
+// holding it and its name there, for opening it without resolving the whole
+// path again. dirFd is AT_FDCWD and name the path itself for a root, and
+// where the walk reaches a directory by its path. Valid during the call.
+struct WalkPlace {
+  int dirFd;
+  const char* name;
+};
+using WalkPlaceFunc = std::function<Status(const std::string& path, const struct stat* info,
+                                           const Error* err, const WalkPlace& place)>;
+
+// The walk above, also telling the callback where each path was found.
+Status walk(const std::string& root, const WalkPlaceFunc& fn);
+
 }  // namespace berthstow::fsys

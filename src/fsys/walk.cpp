@@ -55,11 +55,13 @@ struct Dir {
 
 class Walker {
  public:
-  explicit Walker(const WalkFunc& fn) : fn_(fn) {}
+  explicit Walker(const WalkPlaceFunc& fn) : fn_(fn) {}
 
   Status run(const std::string& root, const struct stat& info) {
     Fd fd(::open(root.c_str(), kDirFlags));
-    if (auto s = enter(root, info, std::move(fd), errno); !s) return s;
+    if (auto s = enter(root, info, std::move(fd), errno, WalkPlace{AT_FDCWD, root.c_str()}); !s) {
+      return s;
+    }
     while (!stack_.empty()) {
       Dir& top = stack_.back();
       if (top.next == top.names.size()) {
@@ -75,7 +77,8 @@ class Walker {
  private:
   // Reads the names of a directory already examined, reports it, and
   // queues its contents unless reading them failed.
-  Status enter(const std::string& path, const struct stat& info, Fd fd, int openErr) {
+  Status enter(const std::string& path, const struct stat& info, Fd fd, int openErr,
+               const WalkPlace& place) {
     std::vector<std::string> names;
     Error err;
     bool failed = !fd;
@@ -87,7 +90,7 @@ class Walker {
     } else {
       names = std::move(*r);
     }
-    if (auto s = fn_(path, &info, failed ? &err : nullptr); !s || failed) return s;
+    if (auto s = fn_(path, &info, failed ? &err : nullptr, place); !s || failed) return s;
     if (names.empty()) return {};
     stack_.push_back(Dir{path, std::move(fd), info.st_dev, info.st_ino, std::move(names)});
     limitOpen();
@@ -99,14 +102,15 @@ class Walker {
     // A parent without a descriptor is reached by path; see reopen().
     int at = parent.fd ? parent.fd.get() : AT_FDCWD;
     const char* rel = parent.fd ? name.c_str() : path.c_str();
+    WalkPlace place{at, rel};
     struct stat info;
     if (::fstatat(at, rel, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       Error err = sysError("lstat", path);
-      return fn_(path, nullptr, &err);
+      return fn_(path, nullptr, &err, place);
     }
-    if (!S_ISDIR(info.st_mode)) return fn_(path, &info, nullptr);
+    if (!S_ISDIR(info.st_mode)) return fn_(path, &info, nullptr, place);
     Fd fd(::openat(at, rel, kDirFlags));
-    return enter(path, info, std::move(fd), errno);
+    return enter(path, info, std::move(fd), errno, place);
   }
 
   void limitOpen() {
@@ -140,7 +144,7 @@ class Walker {
     return true;
   }
 
-  const WalkFunc& fn_;
+  const WalkPlaceFunc& fn_;
   std::vector<Dir> stack_;
   std::size_t open_ = 0;
   std::size_t shallowest_ = 0;  // no descriptor is open below this index
@@ -148,14 +152,21 @@ class Walker {
 
 }  // namespace
 
-Status walk(const std::string& root, const WalkFunc& fn) {
+Status walk(const std::string& root, const WalkPlaceFunc& fn) {
   struct stat info;
+  WalkPlace place{AT_FDCWD, root.c_str()};
   if (::lstat(root.c_str(), &info) != 0) {
     Error err = sysError("lstat", root);
-    return fn(root, nullptr, &err);
+    return fn(root, nullptr, &err, place);
   }
-  if (!S_ISDIR(info.st_mode)) return fn(root, &info, nullptr);
+  if (!S_ISDIR(info.st_mode)) return fn(root, &info, nullptr, place);
   return Walker(fn).run(root, info);
+}
+
+Status walk(const std::string& root, const WalkFunc& fn) {
+  return walk(root,
+              WalkPlaceFunc([&](const std::string& path, const struct stat* info, const Error* err,
+                                const WalkPlace&) { return fn(path, info, err); }));
 }
 
 }  // namespace berthstow::fsys
