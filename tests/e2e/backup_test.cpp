@@ -154,11 +154,13 @@ TEST_F(BackupE2E, DescriptionFileListAndArchiveMatchTheContainer) {
   writeFileOrDie(bind / "host.txt", "from the host\n");
   const std::string name = uniqueName("backup");
   ContainerGuard guard(name);
+  // A port of its own, so that runs in other build directories do not clash.
+  const std::string port = std::to_string(freeLocalPort());
   Cmd run = docker({"run",      "-d",
                     "--name",   name,
                     "-v",       "/data",
                     "-v",       bind.path() + ":/bind",
-                    "-p",       "127.0.0.1:18081:80",
+                    "-p",       "127.0.0.1:" + port + ":80",
                     "-e",       "GREETING=hello",
                     "-e",       "AMP=a&b<c>",
                     "-l",       "bstest.role=web",
@@ -190,7 +192,7 @@ TEST_F(BackupE2E, DescriptionFileListAndArchiveMatchTheContainer) {
   EXPECT_EQ(description.at("Config").at("Cmd"), json({"sleep", "3600"}));
   EXPECT_EQ(description.at("PortMap"), container.at("HostConfig").at("PortBindings"));
   EXPECT_EQ(description.at("PortMap"),
-            json::parse(R"({"80/tcp":[{"HostIp":"127.0.0.1","HostPort":"18081"}]})"));
+            json::parse(R"({"80/tcp":[{"HostIp":"127.0.0.1","HostPort":")" + port + R"("}]})"));
 
   // The daemon reports mounts in no fixed order from one inspection to the
   // next: match them by destination, and expect paths in the saved order.
