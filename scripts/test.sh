@@ -3,7 +3,11 @@
 # when none answers (and stops it again on exit), imports the test image and
 # runs all test layers through ctest. The unit and fake-engine layers then
 # run once more in a build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (set BERTHSTOW_SANITIZE_PASS=0 to leave that out).
+# (set BERTHSTOW_SANITIZE_PASS=0 to leave that out); a backup in both modes
+# and two restores run against the daemon in a LeakSanitizer build
+# (BERTHSTOW_LEAK_PASS=0 leaves that out); and the fuzz targets run over their
+# seed corpora and then for BERTHSTOW_FUZZ_SECONDS (default 45) each, all at
+# once (BERTHSTOW_FUZZ_PASS=0 leaves that out).
 #
 # BERTHSTOW_BUILD_DIR names the build directory (default build/).
 #
@@ -41,6 +45,15 @@ ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$jobs" || status
 if [[ ${BERTHSTOW_SANITIZE_PASS:-1} != 0 ]]; then
   scripts/build.sh "$build-asan" -DBERTHSTOW_SANITIZE=ON
   ctest --test-dir "$build-asan" --output-on-failure --timeout 900 -j "$jobs" -LE e2e ||
+    { s=$?; ((status)) || status=$s; }
+fi
+
+if [[ ${BERTHSTOW_LEAK_PASS:-1} != 0 ]] && scripts/daemon.sh status; then
+  scripts/leakcheck.sh "$build-leak" || { s=$?; ((status)) || status=$s; }
+fi
+
+if [[ ${BERTHSTOW_FUZZ_PASS:-1} != 0 ]]; then
+  BERTHSTOW_FUZZ_SECONDS=${BERTHSTOW_FUZZ_SECONDS:-45} scripts/fuzz.sh "$build-fuzz" ||
     { s=$?; ((status)) || status=$s; }
 fi
 
