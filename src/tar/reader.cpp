@@ -55,12 +55,15 @@ std::optional<std::int64_t> parseDecimal(std::string_view s, bool signedFraction
     }
   }
   if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
+  // The magnitude of the most negative value is one more than the largest.
+  const std::uint64_t limit = negative ? std::uint64_t{INT64_MAX} + 1 : INT64_MAX;
+  std::uint64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9' || v > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-    v = v * 10 + (c - '0');
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (c < '0' || c > '9' || v > (limit - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
   }
-  return negative ? -v : v;
+  return static_cast<std::int64_t>(negative ? 0 - v : v);
 }
 
 Status parseRecords(std::string_view data, std::int64_t offset, Records& out) {

@@ -566,6 +566,8 @@ std::vector<Entry> everyForm() {
             [](Header& h) { h.uid = 4000000000, h.gid = 3000000, h.uname = std::string(40, 'u'); }),
        "ab"},
       {with(file("/srv/old", 0), [](Header& h) { h.mtime = -86400; }), ""},
+      {with(file("/srv/oldest", 0), [](Header& h) { h.mtime = INT64_MIN; }), ""},
+      {with(file("/srv/latest", 0), [](Header& h) { h.mtime = INT64_MAX; }), ""},
       {with(file("/srv/null"),
             [](Header& h) { h.typeflag = kCharDevice, h.devmajor = 1, h.devminor = 3; }),
        ""},
