@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the tool built with clang 14's AddressSanitizer and LeakSanitizer
 # against the real daemon: a backup of a small container in both modes,
-# then a restore from the archive and one from the description. Fails on
-# any leak or memory error the sanitizers report, or on a failed run.
+# then a restore from the archive and one from the description, and two
+# runs that fail. Fails on any leak or memory error the sanitizers report,
+# or on an exit status other than the one expected.
 # Containers and volumes are named bsleak-... and removed again.
 #
 #   leakcheck.sh [BUILD_DIR]      (default build-leak/)
@@ -29,9 +30,14 @@ trap cleanup EXIT
 # Reports go to files of their own, so that the tool's output stays as it is.
 export ASAN_OPTIONS=detect_leaks=1:log_path=$work/asan:exitcode=86
 status=0
+# step EXPECTED_STATUS ARG...: the tool's exit status must be the one given.
 step() {
+  local want=$1 got=0
+  shift
   echo "leakcheck: berthstow $*"
-  if ! (cd "$work" && "$berthstow" "$@") >"$work/out" 2>&1; then
+  (cd "$work" && "$berthstow" "$@") >"$work/out" 2>&1 || got=$?
+  if ((got != want)); then
+    echo "leakcheck: exit status $got, expected $want"
     sed 's/^/  /' "$work/out"
     status=1
   fi
@@ -44,12 +50,18 @@ docker exec "$name" sh -c '
   mkfifo /data/fifo && chown 1000:1000 /data/sub/hello.txt &&
   mkdir -p /bind/$(printf "%0120d" 0) && echo long >/bind/$(printf "%0120d" 0)/f'
 
-step backup "$name"
-step backup --verbose --tar "$name"
+step 0 backup "$name"
+step 0 backup --verbose --tar "$name"
+archive=$(cd "$work" && ls ./*.tar)
 docker rm -f -v "$name" >/dev/null
-step restore "$(cd "$work" && ls ./*.tar)" --start
+step 0 restore "$archive" --start
 docker rm -f -v "$name" >/dev/null
-step restore "$(cd "$work" && ls ./*.backup.json)"
+step 0 restore "$(cd "$work" && ls ./*.backup.json)"
+# Ways out through errors: a container that is not there, an archive cut
+# short (refused before anything is created).
+step 255 backup --tar "$name-missing"
+head -c 3000 "$work/$archive" >"$work/cut.tar"
+step 255 restore cut.tar
 
 shopt -s nullglob
 for report in "$work"/asan.*; do
