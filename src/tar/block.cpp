@@ -41,22 +41,22 @@ bool putNumber(char* b, Field f, std::int64_t value) {
 
 namespace {
 
+// The checksum field counts as eight spaces. Summing the whole block first
+// keeps the loop free of branches.
 std::int64_t unsignedSum(const char* b) {
+  const auto* p = reinterpret_cast<const unsigned char*>(b);
   std::int64_t sum = 0;
-  for (std::size_t i = 0; i < kSize; ++i) {
-    bool inChecksum = i >= kChecksum.offset && i < kChecksum.offset + kChecksum.length;
-    sum += inChecksum ? ' ' : static_cast<unsigned char>(b[i]);
-  }
-  return sum;
+  for (std::size_t i = 0; i < kSize; ++i) sum += p[i];
+  for (std::size_t i = 0; i < kChecksum.length; ++i) sum -= p[kChecksum.offset + i];
+  return sum + ' ' * static_cast<std::int64_t>(kChecksum.length);
 }
 
 std::int64_t signedSum(const char* b) {
+  const auto* p = reinterpret_cast<const signed char*>(b);
   std::int64_t sum = 0;
-  for (std::size_t i = 0; i < kSize; ++i) {
-    bool inChecksum = i >= kChecksum.offset && i < kChecksum.offset + kChecksum.length;
-    sum += inChecksum ? ' ' : static_cast<signed char>(b[i]);
-  }
-  return sum;
+  for (std::size_t i = 0; i < kSize; ++i) sum += p[i];
+  for (std::size_t i = 0; i < kChecksum.length; ++i) sum -= p[kChecksum.offset + i];
+  return sum + ' ' * static_cast<std::int64_t>(kChecksum.length);
 }
 
 std::optional<std::int64_t> getBase256(const unsigned char* p, std::size_t n) {
