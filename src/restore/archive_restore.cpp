@@ -20,6 +20,7 @@
 #include "base/output.h"
 #include "description/description.h"
 #include "fsys/fsys.h"
+#include "restore/directory_times.h"
 #include "restore/entry_writer.h"
 #include "restore/paths.h"
 #include "restore/restore.h"
@@ -165,24 +166,32 @@ Status writeEntry(EntryWriter& writer, tar::Reader& reader, const tar::Header& h
 }
 
 // Restores the entries of the kinds `wanted` accepts, in archive order;
-// passedOver counts the others.
+// passedOver counts the others. With `times`, directories get their times
+// as the pass leaves them.
 Status restorePass(int fd, const std::string& file, const MountSourceMap& map, EntryWriter& writer,
                    const std::function<bool(Kind)>& wanted, tar::ReadAhead readAhead,
-                   std::size_t& passedOver) {
+                   std::size_t& passedOver, DirectoryTimes* times) {
   if (auto rewound = rewind(fd, file); !rewound) return rewound;
-  return eachEntry(fd, file, readAhead, [&](tar::Reader& reader, const tar::Header& h) -> Status {
-    if (!wanted(kindOf(h))) {
-      ++passedOver;
-      return {};
-    }
-    output::labelled("Restoring:", h.name);
-    auto target = targetOf(h, map);
-    if (!target) return unexpected(target.error());
-    if (auto checked = checkNumbers(h); !checked) return checked;
-    if (auto written = writeEntry(writer, reader, h, *target); !written) return written;
-    output::labelled("Created as:", target->path);
-    return {};
-  });
+  auto done =
+      eachEntry(fd, file, readAhead, [&](tar::Reader& reader, const tar::Header& h) -> Status {
+        if (!wanted(kindOf(h))) {
+          ++passedOver;
+          return {};
+        }
+        output::labelled("Restoring:", h.name);
+        auto target = targetOf(h, map);
+        if (!target) return unexpected(target.error());
+        if (auto checked = checkNumbers(h); !checked) return checked;
+        if (times) {
+          if (auto set = times->before(*target); !set) return set;
+        }
+        if (auto written = writeEntry(writer, reader, h, *target); !written) return written;
+        if (times && kindOf(h) == Kind::directory) times->entered(h, *target);
+        output::labelled("Created as:", target->path);
+        return {};
+      });
+  if (!done || !times) return done;
+  return times->finish();
 }
 
 Status restoreDirectoryTimes(int fd, const std::string& file, const MountSourceMap& map,
@@ -190,11 +199,11 @@ Status restoreDirectoryTimes(int fd, const std::string& file, const MountSourceM
   if (auto rewound = rewind(fd, file); !rewound) return rewound;
   return eachEntry(fd, file, tar::ReadAhead::headers,
                    [&](tar::Reader&, const tar::Header& h) -> Status {
-    if (kindOf(h) != Kind::directory) return {};
-    auto target = targetOf(h, map);
-    if (!target) return unexpected(target.error());
-    return writer.directoryTime(h, *target);
-  });
+                     if (kindOf(h) != Kind::directory) return {};
+                     auto target = targetOf(h, map);
+                     if (!target) return unexpected(target.error());
+                     return writer.directoryTime(h, *target);
+                   });
 }
 
 Status restoreEntries(int fd, const std::string& file, const MountSourceMap& map,
@@ -202,16 +211,21 @@ Status restoreEntries(int fd, const std::string& file, const MountSourceMap& map
   EntryWriter writer(restoreStart);
   auto allButLinks = [](Kind k) { return k != Kind::symlink; };
   auto onlyLinks = [](Kind k) { return k == Kind::symlink; };
+  DirectoryTimes times(writer);
   std::size_t links = 0, others = 0;
-  if (auto done = restorePass(fd, file, map, writer, allButLinks, tar::ReadAhead::data, links);
+  if (auto done =
+          restorePass(fd, file, map, writer, allButLinks, tar::ReadAhead::data, links, &times);
       !done) {
     return done;
   }
-  // Link entries carry no data: their pass reads headers only.
+  // Link entries carry no data: their pass reads headers only. A link made
+  // changes its directory's time again.
   if (links > 0) {
-    auto done = restorePass(fd, file, map, writer, onlyLinks, tar::ReadAhead::headers, others);
+    auto done =
+        restorePass(fd, file, map, writer, onlyLinks, tar::ReadAhead::headers, others, nullptr);
     if (!done) return done;
   }
+  if (links == 0 && !times.needsPass()) return {};
   return restoreDirectoryTimes(fd, file, map, writer);
 }
 

@@ -660,6 +660,44 @@ TEST_F(RestoreCli, LinksAlreadyInTheNewVolumeAreReplacedNotFollowed) {
   EXPECT_TRUE(outsideUntouched()) << tree(outside.path());
 }
 
+// Directory times are set once nothing more is written inside: in a
+// backup's order as the restore leaves each directory, otherwise, and when
+// links come last, by a pass of their own.
+TEST_F(RestoreCli, DirectoriesKeepTheirTimesWhateverTheEntryOrder) {
+  const std::vector<Entry> dirs = {
+      {.type = '5', .name = "/old/_data/a", .mtime = 2000},
+      {.type = '5', .name = "/old/_data/a/sub", .mtime = 3000},
+      {.type = '5', .name = "/old/_data/a-b", .mtime = 4000},
+  };
+  const Entry root{.type = '5', .name = "/old/_data", .mtime = 1000};
+  const Entry inA{.name = "/old/_data/a/f", .data = "f"};
+  const Entry inSub{.name = "/old/_data/a/sub/g", .data = "g"};
+  const Entry inAb{.name = "/old/_data/a-b/h", .data = "h"};
+  const Entry link{.type = '2', .name = "/old/_data/a/sub/l", .link = "g"};
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"walk order", {root, dirs[0], inA, dirs[1], inSub, dirs[2], inAb}},
+      {"walk order with a link", {root, dirs[0], inA, dirs[1], inSub, link, dirs[2], inAb}},
+      {"contents after a later directory", {root, dirs[0], dirs[1], dirs[2], inA, inSub, inAb}},
+      {"a directory's contents split", {root, dirs[0], dirs[1], dirs[2], inAb, inSub, inA}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(fresh);
+    fs::create_directory(fresh);
+    RunResult r = restoreArchive(withVolume(c.entries));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(meta(fresh).mtime, 1000);
+    EXPECT_EQ(meta(fresh + "/a").mtime, 2000);
+    EXPECT_EQ(meta(fresh + "/a/sub").mtime, 3000);
+    EXPECT_EQ(meta(fresh + "/a-b").mtime, 4000);
+    EXPECT_EQ(readFileOrDie(fresh + "/a/sub/g"), "g");
+  }
+}
+
 // A source tree with every kind the tool restores, for archives written by
 // other tar programs.
 class RestoreForeignArchive : public RestoreCli {
