@@ -177,6 +177,12 @@ def read_floor(work):
     return exe
 
 
+def settle():
+    """Writes back what earlier runs left dirty, so that no run pays for
+    another's, and keeps the page cache (warm) otherwise."""
+    os.sync()
+
+
 def warm(path):
     subprocess.run(["sh", "-c", 'find "$1" -type f -print0 | xargs -0 -r cat > /dev/null', "sh", path],
                    check=True)
@@ -213,25 +219,32 @@ def bench_dataset(name, work, runs, floor, json_mode):
     warm(source)
     rows = []
 
-    def run_tool(argv, cwd=out):
-        return lambda: timed(argv, cwd, os.path.join(out, "stdout"))
+    def run_tool(argv, output=None):
+        # Every run writes a new archive: truncating the last one would make
+        # the file system write it back first.
+        def once():
+            if output and os.path.exists(output):
+                os.unlink(output)
+            settle()
+            return timed(argv, out, os.path.join(out, "stdout"))
+        return once
 
     rows.append(measure(runs, "read floor", "backup", files, size, run_tool([floor, source])))
+    archive = os.path.join(out, IMAGE.replace(":", "-") + "-" + cname + ".tar")
     rows.append(measure(runs, "berthstow", "backup", files, size,
-                        run_tool([BINARY, "backup", "--tar", cname])))
-    tags = [f for f in os.listdir(out) if f.endswith(".tar")]
-    archive = os.path.join(out, tags[0])
+                        run_tool([BINARY, "backup", "--tar", cname], archive)))
     posix = os.path.join(out, "posix.tar")
     other = os.path.join(out, "other.tar")
     rows.append(measure(runs, "tar posix sorted", "backup", files, size,
-                        run_tool(["tar", "--format=posix", "--sort=name", "-cf", posix, "-C", parent, base])))
+                        run_tool(["tar", "--format=posix", "--sort=name", "-cf", posix, "-C", parent, base], posix)))
     rows.append(measure(runs, "tar posix sorted no a/ctime", "backup", files, size,
                         run_tool(["tar", "--format=posix", "--sort=name",
-                                  "--pax-option=delete=atime,delete=ctime", "-cf", other, "-C", parent, base])))
+                                  "--pax-option=delete=atime,delete=ctime", "-cf", other, "-C", parent, base],
+                                 other)))
     rows.append(measure(runs, "tar -cf", "backup", files, size,
-                        run_tool(["tar", "-cf", other, "-C", parent, base])))
+                        run_tool(["tar", "-cf", other, "-C", parent, base], other)))
     rows.append(measure(runs, "bsdtar", "backup", files, size,
-                        run_tool(["bsdtar", "-cf", other, "-C", parent, base])))
+                        run_tool(["bsdtar", "-cf", other, "-C", parent, base], other)))
     os.unlink(other)
     if json_mode:
         rows.append(measure(1, "berthstow json mode", "backup", files, size,
@@ -241,6 +254,7 @@ def bench_dataset(name, work, runs, floor, json_mode):
     # new container and fills its new volume.
     def restore_once():
         drop_container(cname)
+        settle()
         return timed([BINARY, "restore", archive], out, os.path.join(out, "restore.stdout"))
 
     rows.append(measure(runs, "berthstow", "restore", files, size, restore_once))
@@ -251,6 +265,7 @@ def bench_dataset(name, work, runs, floor, json_mode):
             target = os.path.join(out, "x")
             shutil.rmtree(target, ignore_errors=True)
             os.makedirs(target)
+            settle()
             return timed(argv + ["-C", target], out, os.path.join(out, "stdout"))
         return once
 
