@@ -3,7 +3,7 @@
 # all at once: first over its committed seed corpus (fuzz/corpus/<target>,
 # a regression run), then for a bounded time. Inputs the fuzzer finds go to
 # BUILD_DIR/fuzz-work/<target>/corpus (kept between runs, never committed),
-# crashes to .../artifacts. Exits non-zero when any target crashes, leaks,
+# crashes to .../artifacts (emptied at the start of each run). Exits non-zero when any target crashes, leaks,
 # hangs or allocates without bound.
 #
 #   fuzz.sh [BUILD_DIR [TARGET...]]
@@ -38,8 +38,9 @@ limits=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 -print_final_stats=1
 run_target() {
   local target=$1 work=$dir/fuzz-work/$1
   local seeds=$repo/fuzz/corpus/${target#fuzz_}
-  mkdir -p "$work/corpus" "$work/artifacts"
-  rm -rf "$work/tmp" && mkdir "$work/tmp"
+  # Artifacts are this run's alone, so that the report names only its own.
+  rm -rf "$work/tmp" "$work/artifacts"
+  mkdir -p "$work/corpus" "$work/artifacts" "$work/tmp"
   cd "$work"
   # Temporary files of the targets go into tmp/, which this script removes.
   export TMPDIR=$work/tmp
