@@ -1,9 +1,10 @@
 // Reads the input as a whole archive, the way an archive restore does, and
 // then restores it into a fresh root.
 //
-// The reading pass takes every header and every entry's data (alternately
-// through read() and copyTo()) and computes every entry's target path
-// against a fixed map of mount sources. The restoring passes write the
+// The reading passes, one for each way of reading ahead, take every header
+// and every entry's data (through read(), through copyTo(), or skipped) and
+// must see the same; every entry's target path is computed against a fixed
+// map of mount sources. The restoring passes write the
 // entries with the restore's entry writer, in the restore's order (all but
 // symbolic links, then links, then directory times), under a jail where
 // only the per-input root is writable: every target lies in that root, so a
@@ -90,40 +91,82 @@ void checkTarget(const std::string& name) {
               target.path);
 }
 
-std::int64_t readAll(tar::Reader& reader) {
+std::string readAll(tar::Reader& reader, bool& ok) {
   static char buf[4096];
-  std::int64_t total = 0;
+  std::string data;
   while (true) {
     auto n = reader.read(buf, sizeof buf);
-    if (!n) return -1;
-    if (*n == 0) return total;
+    if (!n) return ok = false, data;
+    if (*n == 0) return data;
     fuzz::check(*n <= sizeof buf, "read() stays within the buffer");
-    total += static_cast<std::int64_t>(*n);
+    data.append(buf, *n);
   }
 }
 
-std::int64_t copyAll(tar::Reader& reader, int out) {
+std::string copyAll(tar::Reader& reader, int out, bool& ok) {
   if (::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) != 0) fuzz::broken("reset output");
-  if (!reader.copyTo(out, "copy")) return -1;
-  return ::lseek(out, 0, SEEK_CUR);
+  ok = static_cast<bool>(reader.copyTo(out, "copy"));
+  std::string data(static_cast<std::size_t>(::lseek(out, 0, SEEK_CUR)), '\0');
+  if (::pread(out, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) {
+    fuzz::broken("read the copy back");
+  }
+  return data;
 }
 
-// True when the archive read whole, with its end-of-archive marker: the
-// restore writes nothing from any other.
-bool readPass(int in, int out) {
-  tar::Reader reader(in, "input.tar");
+// What one reading of the archive saw.
+struct Reading {
+  std::vector<tar::Header> headers;
+  std::vector<std::string> data;  // empty for an entry whose data was skipped
+  std::string error;              // empty when the reading reached the end
+  bool complete = false;
+};
+
+// Takes the data of the entries in turn through read(), through copyTo()
+// and not at all, so that each way follows each other one.
+Reading readPass(int in, int out, tar::ReadAhead readAhead) {
+  ::lseek(in, 0, SEEK_SET);
+  tar::Reader reader(in, "input.tar", readAhead);
+  Reading r;
   for (std::size_t i = 0;; ++i) {
     auto next = reader.next();
-    if (!next) return false;
-    if (!*next) return reader.complete();
-    const tar::Header h = **next;
+    if (!next) return r.error = next.error().message, r;
+    if (!*next) return r.complete = reader.complete(), r;
+    const tar::Header& h = **next;
     fuzz::check(h.size >= 0, "a header's size is not negative");
-    checkTarget(h.name);
-    const std::int64_t got = i % 2 == 0 ? readAll(reader) : copyAll(reader, out);
-    if (got < 0) return false;
-    fuzz::check(got == h.size, "an entry's data is exactly its header's size",
-                h.name + ": " + std::to_string(got) + " of " + std::to_string(h.size));
+    r.headers.push_back(h);
+    bool ok = true;
+    r.data.push_back(i % 3 == 0 ? readAll(reader, ok) : i % 3 == 1 ? copyAll(reader, out, ok) : "");
+    if (!ok) return r.error = "data", r;
+    if (i % 3 != 2) {
+      fuzz::check(r.data.back().size() == static_cast<std::size_t>(h.size),
+                  "an entry's data is exactly its header's size", h.name);
+    }
   }
+}
+
+bool sameHeader(const tar::Header& a, const tar::Header& b) {
+  return a.name == b.name && a.typeflag == b.typeflag && a.mode == b.mode && a.uid == b.uid &&
+         a.gid == b.gid && a.uname == b.uname && a.gname == b.gname && a.size == b.size &&
+         a.mtime == b.mtime && a.linkname == b.linkname && a.devmajor == b.devmajor &&
+         a.devminor == b.devminor;
+}
+
+// Both ways of reading ahead see the same archive. True when it read whole,
+// with its end-of-archive marker: the restore writes nothing from any other.
+bool readPasses(int in, int out) {
+  const Reading data = readPass(in, out, tar::ReadAhead::data);
+  const Reading headers = readPass(in, out, tar::ReadAhead::headers);
+  fuzz::check(::lseek(in, 0, SEEK_CUR) == 0, "reading by headers leaves the position alone");
+  fuzz::check(data.headers.size() == headers.headers.size() && data.error == headers.error &&
+                  data.complete == headers.complete,
+              "both ways of reading ahead find the same entries and the same end",
+              data.error + " | " + headers.error);
+  for (std::size_t i = 0; i < data.headers.size(); ++i) {
+    fuzz::check(sameHeader(data.headers[i], headers.headers[i]) && data.data[i] == headers.data[i],
+                "both ways of reading ahead read the same entry", data.headers[i].name);
+  }
+  for (const auto& h : data.headers) checkTarget(h.name);
+  return data.complete;
 }
 
 enum class Pass { allButLinks, links, directoryTimes };
@@ -157,7 +200,9 @@ Status writeEntry(restore::EntryWriter& writer, tar::Reader& reader, const tar::
 
 Status restorePass(int in, restore::EntryWriter& writer, Pass pass) {
   if (::lseek(in, 0, SEEK_SET) != 0) fuzz::broken("rewind the input");
-  tar::Reader reader(in, "input.tar");
+  // As the restore does: only the pass that writes files' data reads ahead.
+  tar::Reader reader(in, "input.tar",
+                     pass == Pass::allButLinks ? tar::ReadAhead::data : tar::ReadAhead::headers);
   while (true) {
     auto next = reader.next();
     if (!next) return unexpected(next.error());
@@ -202,7 +247,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0 && ::write(in.get(), data, size) != static_cast<ssize_t>(size)) {
     fuzz::broken("write input");
   }
-  ::lseek(in.get(), 0, SEEK_SET);
-  if (readPass(in.get(), out) && jail->ready()) restoreAll(in.get());
+  if (readPasses(in.get(), out) && jail->ready()) restoreAll(in.get());
   return 0;
 }
