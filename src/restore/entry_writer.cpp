@@ -170,16 +170,10 @@ std::size_t lastElement(const std::string& path) {
 // No file is made with this group: chown's "leave unchanged".
 constexpr gid_t kUnknownGid = static_cast<gid_t>(-1);
 
-mode_t currentUmask() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
 }  // namespace
 
 EntryWriter::EntryWriter(timespec restoreStart)
-    : restoreStart_(restoreStart), umask_(currentUmask()), uid_(::geteuid()), gid_(::getegid()) {}
+    : restoreStart_(restoreStart), uid_(::geteuid()), gid_(::getegid()) {}
 
 Result<EntryWriter::Parent> EntryWriter::parentOf(const tar::Header& h, const TargetPath& target,
                                                   Missing missing, mode_t dirMode,
@@ -266,12 +260,11 @@ Status EntryWriter::regularFile(tar::Reader& reader, const tar::Header& h, const
                                 bool withData) {
   auto parent = parentOf(h, target, Missing::fail, 0, "open");
   if (!parent) return unexpected(parent.error());
-  // A new file is made with its final permission bits, so only a mask
-  // that takes some of them away needs a chmod afterwards.
-  mode_t mode = static_cast<mode_t>(h.mode & 0777);
+  // Every file is written while only its owner can reach it; its own mode
+  // comes after the contents.
   fsys::Fd fd(::openat(parent->dir, parent->name.c_str(),
-                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  bool exact = fd && (mode & umask_) == 0;
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  bool made = static_cast<bool>(fd);
   if (!fd) {
     if (errno != EEXIST) return unexpected(fsys::sysError("open", target.path));
     if (auto cleared = clearForNew(*parent, target, true); !cleared) return cleared;
@@ -285,11 +278,11 @@ Status EntryWriter::regularFile(tar::Reader& reader, const tar::Header& h, const
   if (withData) {
     if (auto copied = reader.copyTo(fd.get(), target.path); !copied) return copied;
   }
-  if (!exact && ::fchmod(fd.get(), mode) != 0) {
+  if (::fchmod(fd.get(), static_cast<mode_t>(h.mode & 0777)) != 0) {
     return unexpected(fsys::sysError("chmod", target.path));
   }
   // A file this restore made has the euid and the group of its directory.
-  bool owned = exact && h.uid == uid_ && parent->newGid != kUnknownGid && h.gid == parent->newGid;
+  bool owned = made && h.uid == uid_ && parent->newGid != kUnknownGid && h.gid == parent->newGid;
   if (!owned && ::fchown(fd.get(), static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid)) != 0) {
     return unexpected(fsys::sysError("chown", target.path));
   }

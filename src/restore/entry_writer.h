@@ -56,7 +56,6 @@ class EntryWriter {
   Status clearForNew(const Parent& p, const TargetPath& target, bool keepPlainFile);
 
   timespec restoreStart_;
-  mode_t umask_;
   uid_t uid_;
   gid_t gid_;
   // The last directory resolved, so that the entries of one directory,
