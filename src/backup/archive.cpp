@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "backup/backup.h"
+#include "backup/mounts.h"
 #include "base/output.h"
 #include "fsys/fsys.h"
 
@@ -53,11 +54,12 @@ Result<char> typeFlag(const std::string& path, mode_t mode) {
   return fail("archive " + path + ": unsupported file type");
 }
 
-Result<std::string> readLinkTarget(const std::string& path, const struct stat& info) {
+Result<std::string> readLinkTarget(const std::string& path, const struct stat& info,
+                                   const fsys::WalkPlace& place) {
   // st_size is the target's length on most file systems, 0 on a few.
   std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
   for (;;) {
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    ssize_t n = ::readlinkat(place.dirFd, place.name, target.data(), target.size());
     if (n < 0) return fail(fsys::sysError("readlink", path));
     if (static_cast<std::size_t>(n) < target.size()) {
       target.resize(static_cast<std::size_t>(n));
@@ -67,7 +69,8 @@ Result<std::string> readLinkTarget(const std::string& path, const struct stat& i
   }
 }
 
-Result<tar::Header> entryHeader(const std::string& path, const struct stat& info) {
+Result<tar::Header> entryHeader(const std::string& path, const struct stat& info,
+                                const fsys::WalkPlace& place) {
   auto flag = typeFlag(path, info.st_mode);
   if (!flag) return unexpected(flag.error());
   tar::Header h;
@@ -81,7 +84,7 @@ Result<tar::Header> entryHeader(const std::string& path, const struct stat& info
   h.mtime = roundedSeconds(info.st_mtim);
   if (h.typeflag == tar::kRegular) h.size = info.st_size;
   if (h.typeflag == tar::kSymlink) {
-    auto target = readLinkTarget(path, info);
+    auto target = readLinkTarget(path, info, place);
     if (!target) return unexpected(target.error());
     h.linkname = std::move(*target);
   }
@@ -117,7 +120,7 @@ Status collectEntry(const std::string& path, const struct stat* info, const Erro
   if (err) return fail(*err);
   if (S_ISSOCK(info->st_mode)) return {};
   if (optVerbose) output::labelled("Adding", path);
-  auto header = entryHeader(path, *info);
+  auto header = entryHeader(path, *info, place);
   if (!header) return unexpected(header.error());
   if (auto st = tw->writeHeader(*header); !st) return st;
   if (header->typeflag != tar::kRegular) return {};
@@ -145,13 +148,9 @@ Status backupTar(const std::string& filename, const description::Backup& backup)
   tw = std::make_unique<tar::Writer>(file->get(), name);
 
   if (auto st = writeDescriptionEntry(*bytes); !st) return st;
-  // The walk of every mount, as walkMounts does it, with the place of each
-  // path so that files are opened relative to their directory.
-  if (backup.Mounts) {
-    for (const auto& mount : *backup.Mounts) {
-      if (auto st = fsys::walk(mount.Source, collectEntry); !st) return st;
-    }
-  }
+  // With the place of each path, so that files are opened relative to
+  // their directory.
+  if (auto st = walkMounts(backup, collectEntry); !st) return st;
   if (auto st = tw->finish(); !st) return st;
   output::labelled("Created backup:", name);
   return {};

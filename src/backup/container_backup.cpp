@@ -99,14 +99,6 @@ Status backupJson(const std::string& tag, const description::Backup& record) {
 
 }  // namespace
 
-Status walkMounts(const description::Backup& record, const fsys::WalkFunc& fn) {
-  if (!record.Mounts) return {};
-  for (const auto& mount : *record.Mounts) {
-    if (auto st = fsys::walk(mount.Source, fn); !st) return st;
-  }
-  return {};
-}
-
 Status backup(const std::string& ID) {
   auto inspected = cli->containerInspect(ctx, ID);
   if (!inspected) return unexpected(inspected.error());

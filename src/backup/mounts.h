@@ -8,6 +8,14 @@
 namespace berthstow::backup {
 
 // Walks each mount's Source in the record's order; the first failure ends it.
-Status walkMounts(const description::Backup& record, const fsys::WalkFunc& fn);
+// fn is either walk callback, with or without the place of each path.
+template <typename Fn>
+Status walkMounts(const description::Backup& record, const Fn& fn) {
+  if (!record.Mounts) return {};
+  for (const auto& mount : *record.Mounts) {
+    if (auto st = fsys::walk(mount.Source, fn); !st) return st;
+  }
+  return {};
+}
 
 }  // namespace berthstow::backup
