@@ -121,6 +121,7 @@ struct Writer::Impl {
   Status flush();
   Status put(const char* p, std::size_t n);
   Status putZeros(std::size_t n);
+  Status padAfter(std::uint64_t n);
   Status closeEntry();
   Status putPaxHeader(const Header& h, const std::map<std::string, std::string>& pax);
   Status putUstarHeader(const Header& h, const std::map<std::string, std::string>& pax);
@@ -172,16 +173,22 @@ Status Writer::Impl::putZeros(std::size_t n) {
   return {};
 }
 
+// Zeros up to the next block boundary after n bytes of data.
+Status Writer::Impl::padAfter(std::uint64_t n) {
+  std::size_t tail = static_cast<std::size_t>(n % block::kSize);
+  return putZeros(tail ? block::kSize - tail : 0);
+}
+
 // Checks that the current entry got all its data and pads it to a block.
 Status Writer::Impl::closeEntry() {
   if (broken) return fail(*broken);
   if (written < size) {
     return fail("tar: " + entry + ": " + std::to_string(size - written) + " bytes of data missing");
   }
-  std::size_t tail = static_cast<std::size_t>(size % block::kSize);
+  auto data = static_cast<std::uint64_t>(size);
   entry.clear();
   size = written = 0;
-  return putZeros(tail ? block::kSize - tail : 0);
+  return padAfter(data);
 }
 
 Status Writer::Impl::moreData() {
@@ -206,8 +213,7 @@ Status Writer::Impl::putPaxHeader(const Header& h, const std::map<std::string, s
   block::seal(b);
   if (auto r = put(b, sizeof b); !r) return r;
   if (auto r = put(records.data(), records.size()); !r) return r;
-  std::size_t tail = records.size() % block::kSize;
-  return putZeros(tail ? block::kSize - tail : 0);
+  return padAfter(records.size());
 }
 
 Status Writer::Impl::putUstarHeader(const Header& h,
@@ -254,8 +260,7 @@ Status Writer::Impl::putLongLink(char typeflag, const std::string& text) {
   block::seal(b);
   if (auto r = put(b, sizeof b); !r) return r;
   if (auto r = put(text.c_str(), text.size() + 1); !r) return r;
-  std::size_t tail = (text.size() + 1) % block::kSize;
-  return putZeros(tail ? block::kSize - tail : 0);
+  return padAfter(text.size() + 1);
 }
 
 Status Writer::Impl::putGnuHeader(const Header& h) {
