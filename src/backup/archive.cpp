@@ -5,12 +5,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "backup/backup.h"
 #include "backup/mounts.h"
+#include "backup/prefetch.h"
 #include "base/output.h"
+#include "base/threads.h"
 #include "fsys/fsys.h"
 
 namespace berthstow::backup {
@@ -114,6 +118,19 @@ struct WriterReset {
   ~WriterReset() { tw.reset(); }
 };
 
+// Opens a regular file for its entry's data where the walk found it.
+Result<fsys::Fd> openRegular(const std::string& path, const fsys::WalkPlace& place) {
+  // The path may have been replaced since its metadata was read (the
+  // container keeps running): a link put there is not followed, and a pipe
+  // is not waited on.
+  fsys::Fd in(::openat(place.dirFd, place.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return fail(fsys::sysError("open", path));
+  struct stat now;
+  if (::fstat(in.get(), &now) != 0) return fail(fsys::sysError("fstat", path));
+  if (!S_ISREG(now.st_mode)) return fail("open " + path + ": no longer a regular file");
+  return in;
+}
+
 // collectFileTar, opening a regular file where the walk found it.
 Status collectEntry(const std::string& path, const struct stat* info, const Error* err,
                     const fsys::WalkPlace& place) {
@@ -124,15 +141,112 @@ Status collectEntry(const std::string& path, const struct stat* info, const Erro
   if (!header) return unexpected(header.error());
   if (auto st = tw->writeHeader(*header); !st) return st;
   if (header->typeflag != tar::kRegular) return {};
-  // The path may have been replaced since its metadata was read (the
-  // container keeps running): a link put there is not followed, and a pipe
-  // is not waited on.
-  fsys::Fd in(::openat(place.dirFd, place.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return fail(fsys::sysError("open", path));
-  struct stat now;
-  if (::fstat(in.get(), &now) != 0) return fail(fsys::sysError("fstat", path));
-  if (!S_ISREG(now.st_mode)) return fail("open " + path + ": no longer a regular file");
-  return tw->copyFrom(in.get(), path);
+  auto in = openRegular(path, place);
+  if (!in) return unexpected(in.error());
+  return tw->copyFrom(in->get(), path);
+}
+
+// Files from this size on are left to the writer, which moves their data
+// inside the kernel; smaller ones are read ahead into memory.
+constexpr std::int64_t kReadAheadMax = 1 << 20;
+// Beyond a few dozen readers the disk's queue is full and more threads only
+// cost memory.
+constexpr unsigned kMaxReaders = 16;
+
+// One walked path on its way to the archive: everything collectEntry finds
+// out about it, found out on the walk's thread (the names' look-ups, the
+// link's target, the open) and the data read on a reader's, so that the
+// writer does in order exactly what collectEntry does.
+struct Ahead {
+  std::string path;
+  std::optional<Error> walkError;
+  bool socket = false;
+  Result<tar::Header> header = fail("");
+  Result<fsys::Fd> in = fail("");
+  // Up to one byte more than the header's size, as the writer's own copy
+  // reads, so that a file which grew shows it.
+  std::vector<char> data;
+  std::optional<Error> readError;
+  bool readAhead = false;
+
+  std::size_t cost() const { return readAhead ? static_cast<std::size_t>(header->size) + 1 : 0; }
+
+  void load() {
+    if (!in) return;
+    if (!readAhead) {
+      // The writer copies it next; the disk may start on it now.
+      ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_WILLNEED);
+      return;
+    }
+    data.resize(cost());
+    std::size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = ::read(in->get(), data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        readError = fsys::sysError("read", path);
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+    in->reset();
+  }
+};
+
+Ahead prepare(const std::string& path, const struct stat* info, const Error* err,
+              const fsys::WalkPlace& place) {
+  Ahead a;
+  a.path = path;
+  if (err) {
+    a.walkError = *err;
+    return a;
+  }
+  if (S_ISSOCK(info->st_mode)) {
+    a.socket = true;
+    return a;
+  }
+  a.header = entryHeader(path, *info, place);
+  if (!a.header || a.header->typeflag != tar::kRegular) return a;
+  a.in = openRegular(path, place);
+  a.readAhead = a.in && a.header->size < kReadAheadMax;
+  return a;
+}
+
+// collectEntry's steps after the walk, for a path prepared ahead.
+Status writeAhead(Ahead& a) {
+  if (a.walkError) return fail(*a.walkError);
+  if (a.socket) return {};
+  if (optVerbose) output::labelled("Adding", a.path);
+  if (!a.header) return unexpected(a.header.error());
+  if (auto st = tw->writeHeader(*a.header); !st) return st;
+  if (a.header->typeflag != tar::kRegular) return {};
+  if (!a.in) return unexpected(a.in.error());
+  if (!a.readAhead) return tw->copyFrom(a.in->get(), a.path);
+  if (auto st = tw->write(std::string_view(a.data.data(), a.data.size())); !st) return st;
+  if (a.readError) return fail(*a.readError);
+  return {};
+}
+
+// The walk on a thread of its own and the files read by a pool of readers
+// ahead of the writer, which writes the entries in the walk's order.
+Status writeEntries(const description::Backup& backup, unsigned readers) {
+  Prefetch<Ahead> prefetch(PrefetchLimits{readers, 8 << 20, 512});
+  return prefetch.run(
+      [&](const Prefetch<Ahead>::Push& push) -> Status {
+        return walkMounts(backup,
+                          [&](const std::string& path, const struct stat* info, const Error* err,
+                              const fsys::WalkPlace& place) -> Status {
+                            Ahead a = prepare(path, info, err, place);
+                            std::optional<Error> walkError = a.walkError;
+                            if (!push(std::move(a))) return fail("stopped");
+                            // The walk ends at its first failure, as it does for collectEntry.
+                            if (walkError) return fail(*walkError);
+                            return {};
+                          });
+      },
+      writeAhead);
 }
 
 }  // namespace
@@ -150,7 +264,11 @@ Status backupTar(const std::string& filename, const description::Backup& backup)
   if (auto st = writeDescriptionEntry(*bytes); !st) return st;
   // With the place of each path, so that files are opened relative to
   // their directory.
-  if (auto st = walkMounts(backup, collectEntry); !st) return st;
+  if (unsigned readers = workerThreads(kMaxReaders); readers > 1) {
+    if (auto st = writeEntries(backup, readers); !st) return st;
+  } else if (auto st = walkMounts(backup, collectEntry); !st) {
+    return st;
+  }
   if (auto st = tw->finish(); !st) return st;
   output::labelled("Created backup:", name);
   return {};
