@@ -12,18 +12,23 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/root.h"
 #include "base/output.h"
+#include "base/threads.h"
 #include "description/description.h"
 #include "fsys/fsys.h"
 #include "restore/directory_times.h"
 #include "restore/entry_writer.h"
 #include "restore/paths.h"
 #include "restore/restore.h"
+#include "restore/writer_pool.h"
 #include "tar/tar.h"
 
 namespace berthstow::restore {
@@ -194,6 +199,148 @@ Status restorePass(int fd, const std::string& file, const MountSourceMap& map, E
   return times->finish();
 }
 
+// Workers beyond this many only wait for the file system's locks.
+constexpr unsigned kMaxWorkers = 16;
+// Entries read ahead of the first one not yet written; bounds what the
+// pass holds whatever the archive.
+constexpr std::size_t kMaxAhead = 8192;
+
+// One entry's progress lines, printed in archive order once its work (and
+// the directory times set before it) is done.
+struct Pending {
+  std::string name;  // empty: no lines, only the times to wait for
+  std::string target;
+  std::vector<WriterPool::Ticket> before;
+  WriterPool::Ticket ticket;
+};
+
+class PooledPass {
+ public:
+  PooledPass(WriterPool& pool) : pool_(pool) {}
+
+  void push(Pending p) { pending_.push_back(std::move(p)); }
+  std::vector<WriterPool::Ticket>& timesBefore() { return timesBefore_; }
+
+  // Prints the lines of every entry done, in order; waits for the first
+  // one when `ahead` or more are pending. The first failure is returned.
+  Status flush(std::size_t ahead) {
+    if (failed_) return fail(*failed_);
+    while (!pending_.empty()) {
+      Pending& p = pending_.front();
+      if (pending_.size() < ahead && !isDone(p)) return {};
+      if (!p.name.empty()) output::labelled("Restoring:", p.name);
+      if (auto st = finish(p); !st) {
+        failed_ = st.error();
+        return st;
+      }
+      if (!p.name.empty()) output::labelled("Created as:", p.target);
+      pending_.pop_front();
+    }
+    return {};
+  }
+
+  // Waits for every entry before a refused one, then reports it as the
+  // single thread does: its "Restoring:" line, then the error.
+  Status refuse(const std::string& name, Error error) {
+    if (auto st = flush(0); !st) return st;
+    output::labelled("Restoring:", name);
+    return fail(std::move(error));
+  }
+
+ private:
+  Status finish(const Pending& p) {
+    for (const auto& t : p.before) {
+      if (auto st = pool_.wait(t); !st) return st;
+    }
+    if (p.ticket.batch) return pool_.wait(p.ticket);
+    return {};
+  }
+
+  bool isDone(const Pending& p) {
+    for (const auto& t : p.before) {
+      if (!pool_.done(t)) return false;
+    }
+    return !p.ticket.batch || pool_.done(p.ticket);
+  }
+
+  WriterPool& pool_;
+  std::deque<Pending> pending_;
+  std::vector<WriterPool::Ticket> timesBefore_;
+  std::optional<Error> failed_;
+};
+
+WriterPool::Work workFor(const tar::Header& h, const TargetPath& target, int fd,
+                         const std::string& file, std::int64_t dataOffset) {
+  switch (kindOf(h)) {
+    case Kind::directory:
+      return [h, target](EntryWriter& w) { return w.directory(h, target); };
+    case Kind::file:
+      return [h, target, fd, &file, dataOffset](EntryWriter& w) {
+        return w.regularFile(
+            [&](int out, const std::string& path) {
+              return tar::copyData(fd, file, dataOffset, h.size, out, path);
+            },
+            h, target);
+      };
+    case Kind::emptyFile:
+      return
+          [h, target](EntryWriter& w) { return w.regularFile(EntryWriter::CopyData(), h, target); };
+    case Kind::node:
+      return [h, target](EntryWriter& w) { return w.node(h, target, nodeType(h.typeflag)); };
+    case Kind::symlink:
+      break;
+  }
+  return [h, target](EntryWriter& w) { return w.symlink(h, target); };
+}
+
+// restorePass for directories, files and nodes, their writing handed to a
+// pool of workers: the archive is still read once, in order, here, and the
+// lines are printed in its order.
+Status restorePooledPass(int fd, const std::string& file, const MountSourceMap& map,
+                         unsigned workers, timespec restoreStart, std::size_t& passedOver,
+                         bool& timesNeedPass) {
+  WriterPool pool(workers, restoreStart);
+  if (auto started = pool.start(); !started) return started;
+  PooledPass pass(pool);
+  DirectoryTimes times([&](const tar::Header& h, const TargetPath& target) -> Status {
+    pass.timesBefore().push_back(pool.addAfterEarlier(
+        target.path, [h, target](EntryWriter& w) { return w.directoryTime(h, target); }));
+    return {};
+  });
+  if (auto rewound = rewind(fd, file); !rewound) return rewound;
+  auto done = eachEntry(fd, file, tar::ReadAhead::headers,
+                        [&](tar::Reader& reader, const tar::Header& h) -> Status {
+                          if (kindOf(h) == Kind::symlink) {
+                            ++passedOver;
+                            return {};
+                          }
+                          auto target = targetOf(h, map);
+                          if (!target) return pass.refuse(h.name, target.error());
+                          if (auto checked = checkNumbers(h); !checked)
+                            return pass.refuse(h.name, checked.error());
+                          (void)times.before(*target);
+                          Pending p{h.name, target->path, std::move(pass.timesBefore()), {}};
+                          pass.timesBefore().clear();
+                          const bool data = kindOf(h) == Kind::file;
+                          p.ticket = pool.add(target->path, data ? h.size : 0,
+                                              workFor(h, *target, fd, file, reader.dataOffset()));
+                          if (kindOf(h) == Kind::directory) times.entered(h, *target);
+                          pass.push(std::move(p));
+                          return pass.flush(kMaxAhead);
+                        });
+  if (done) {
+    (void)times.finish();
+    pass.push(Pending{"", "", std::move(pass.timesBefore()), {}});
+  }
+  // Whatever ended the pass, the entries before that point are reported
+  // first, as they would have been printed before it.
+  auto flushed = pass.flush(0);
+  if (!flushed) return flushed;
+  if (!done) return done;
+  timesNeedPass = times.needsPass();
+  return {};
+}
+
 Status restoreDirectoryTimes(int fd, const std::string& file, const MountSourceMap& map,
                              EntryWriter& writer) {
   if (auto rewound = rewind(fd, file); !rewound) return rewound;
@@ -206,6 +353,11 @@ Status restoreDirectoryTimes(int fd, const std::string& file, const MountSourceM
                    });
 }
 
+bool isRegularFile(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Status restoreEntries(int fd, const std::string& file, const MountSourceMap& map,
                       timespec restoreStart) {
   EntryWriter writer(restoreStart);
@@ -213,10 +365,19 @@ Status restoreEntries(int fd, const std::string& file, const MountSourceMap& map
   auto onlyLinks = [](Kind k) { return k == Kind::symlink; };
   DirectoryTimes times(writer);
   std::size_t links = 0, others = 0;
-  if (auto done =
-          restorePass(fd, file, map, writer, allButLinks, tar::ReadAhead::data, links, &times);
-      !done) {
+  bool timesNeedPass = false;
+  // The workers copy each file's data from its place in the archive.
+  if (unsigned workers = workerThreads(kMaxWorkers); workers > 1 && isRegularFile(fd)) {
+    if (auto done = restorePooledPass(fd, file, map, workers, restoreStart, links, timesNeedPass);
+        !done) {
+      return done;
+    }
+  } else if (auto done = restorePass(fd, file, map, writer, allButLinks, tar::ReadAhead::data,
+                                     links, &times);
+             !done) {
     return done;
+  } else {
+    timesNeedPass = times.needsPass();
   }
   // Link entries carry no data: their pass reads headers only. A link made
   // changes its directory's time again.
@@ -225,7 +386,7 @@ Status restoreEntries(int fd, const std::string& file, const MountSourceMap& map
         restorePass(fd, file, map, writer, onlyLinks, tar::ReadAhead::headers, others, nullptr);
     if (!done) return done;
   }
-  if (links == 0 && !times.needsPass()) return {};
+  if (links == 0 && !timesNeedPass) return {};
   return restoreDirectoryTimes(fd, file, map, writer);
 }
 

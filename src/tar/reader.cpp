@@ -497,4 +497,52 @@ Status Reader::copyTo(int outFd, std::string_view outPath) {
 
 bool Reader::complete() const { return impl_->complete; }
 
+std::int64_t Reader::dataOffset() const {
+  const auto& d = *impl_;
+  return d.positional ? d.start + d.offset : -1;
+}
+
+Status copyData(int archiveFd, std::string_view archiveName, std::int64_t offset, std::int64_t size,
+                int outFd, std::string_view outPath) {
+  auto readError = [&] { return fail("read " + std::string(archiveName) + ": " + sysText()); };
+  auto writeError = [&] { return fail("write " + std::string(outPath) + ": " + sysText()); };
+  auto in = static_cast<off_t>(offset);
+  if (size >= kRangeCopyMin) {
+    while (size > 0) {
+      auto want = static_cast<std::size_t>(std::min<std::int64_t>(size, 1 << 30));
+      ssize_t n = ::copy_file_range(archiveFd, &in, outFd, nullptr, want, 0);
+      if (n > 0) {
+        size -= n;
+        continue;
+      }
+      if (n == 0) return fail(truncated());
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+          errno == EBADF || errno == EPERM) {
+        break;
+      }
+      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return writeError();
+      return readError();
+    }
+  }
+  static thread_local std::vector<char> buf(kBufferSize);
+  while (size > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(size, buf.size()));
+    ssize_t n = ::pread(archiveFd, buf.data(), want, in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return readError();
+    if (n == 0) return fail(truncated());
+    in += n;
+    size -= n;
+    for (const char* p = buf.data(); n > 0;) {
+      ssize_t w = ::write(outFd, p, static_cast<std::size_t>(n));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return writeError();
+      p += w;
+      n -= w;
+    }
+  }
+  return {};
+}
+
 }  // namespace berthstow::tar

@@ -94,10 +94,21 @@ class Reader {
   // True once next() has returned std::nullopt after a proper trailer of two
   // zero blocks.
   bool complete() const;
+  // Where the current entry's data starts in the file, for a reader that
+  // reads a regular file by ReadAhead::headers; -1 for other readers. The
+  // data is the header's size in bytes from there (see copyData).
+  std::int64_t dataOffset() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Copies size bytes of entry data found at offset in a regular-file archive
+// to outFd, failing as Reader::copyTo does (a short archive is "unexpected
+// end of archive"). Reads by position only, so that several threads may
+// copy from one descriptor at once.
+Status copyData(int archiveFd, std::string_view archiveName, std::int64_t offset, std::int64_t size,
+                int outFd, std::string_view outPath);
 
 }  // namespace berthstow::tar

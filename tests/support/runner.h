@@ -24,6 +24,9 @@ struct RunOptions {
   std::vector<std::string> env;
   // When false the binary runs directly, against the host's real daemon.
   bool isolate = true;
+  // When set, the binary may run on this many CPUs only (the first ones the
+  // test may use), as on a machine with that many cores.
+  unsigned cpus = 0;
 };
 
 RunResult runBerthstow(const std::vector<std::string>& args, const RunOptions& options);
