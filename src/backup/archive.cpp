@@ -165,32 +165,31 @@ struct Ahead {
   Result<fsys::Fd> in = fail("");
   // Up to one byte more than the header's size, as the writer's own copy
   // reads, so that a file which grew shows it.
-  std::vector<char> data;
+  const char* data = nullptr;
+  std::size_t length = 0;
   std::optional<Error> readError;
   bool readAhead = false;
 
   std::size_t cost() const { return readAhead ? static_cast<std::size_t>(header->size) + 1 : 0; }
 
-  void load() {
+  void load(char* space) {
     if (!in) return;
     if (!readAhead) {
       // The writer copies it next; the disk may start on it now.
       ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_WILLNEED);
       return;
     }
-    data.resize(cost());
-    std::size_t got = 0;
-    while (got < data.size()) {
-      ssize_t n = ::read(in->get(), data.data() + got, data.size() - got);
+    data = space;
+    while (length < cost()) {
+      ssize_t n = ::read(in->get(), space + length, cost() - length);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         readError = fsys::sysError("read", path);
         break;
       }
       if (n == 0) break;
-      got += static_cast<std::size_t>(n);
+      length += static_cast<std::size_t>(n);
     }
-    data.resize(got);
     in->reset();
   }
 };
@@ -224,7 +223,7 @@ Status writeAhead(Ahead& a) {
   if (a.header->typeflag != tar::kRegular) return {};
   if (!a.in) return unexpected(a.in.error());
   if (!a.readAhead) return tw->copyFrom(a.in->get(), a.path);
-  if (auto st = tw->write(std::string_view(a.data.data(), a.data.size())); !st) return st;
+  if (auto st = tw->write(std::string_view(a.data, a.length)); !st) return st;
   if (a.readError) return fail(*a.readError);
   return {};
 }

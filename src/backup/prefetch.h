@@ -2,16 +2,22 @@
 // order, a pool of readers loads them (reads a file's data) as far ahead as
 // the limits allow, and the calling thread consumes them in the producer's
 // order, so that what the consumer writes is what one thread would write.
+// Items travel in chunks of consecutive ones, so that the threads meet once
+// per chunk rather than once per file.
 //
 // Item provides `std::size_t cost() const` (the bytes it will hold once
 // loaded, counted against the byte limit from the moment it is handed over)
-// and `void load()`, called once on a reader thread.
+// and `void load(char* space)`, called once on a reader thread with room for
+// cost() bytes that stays valid until the item has been consumed. The room
+// is taken from buffers that the pipeline reuses, so that memory stays flat
+// and no thread frees what another allocated.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -23,8 +29,11 @@ namespace berthstow::backup {
 
 struct PrefetchLimits {
   unsigned readers = 1;
-  std::size_t bytes = 8 << 20;  // an item larger than this waits for an empty pipeline
+  std::size_t bytes = 8 << 20;  // a chunk larger than this waits for an empty pipeline
   std::size_t items = 512;
+  // A chunk is handed over when it holds this many items or bytes.
+  std::size_t chunkItems = 32;
+  std::size_t chunkBytes = 256 << 10;
 };
 
 template <typename Item>
@@ -38,7 +47,8 @@ class Prefetch {
 
   explicit Prefetch(PrefetchLimits limits) : limits_(limits) {
     if (limits_.readers == 0) limits_.readers = 1;
-    if (limits_.items == 0) limits_.items = 1;
+    if (limits_.chunkItems == 0) limits_.chunkItems = 1;
+    if (limits_.items < limits_.chunkItems) limits_.items = limits_.chunkItems;
   }
 
   // Runs produce on a thread of its own and consume on this one. The first
@@ -50,7 +60,16 @@ class Prefetch {
     try {
       threads.reserve(limits_.readers + 1);
       threads.emplace_back([&] {
-        produced = produce([this](Item&& item) { return push(std::move(item)); });
+        Chunk chunk;
+        produced = produce([&](Item&& item) {
+          chunk.cost += item.cost();
+          chunk.items.push_back(std::move(item));
+          if (chunk.items.size() < limits_.chunkItems && chunk.cost < limits_.chunkBytes) {
+            return true;
+          }
+          return handOver(std::exchange(chunk, Chunk{}));
+        });
+        if (!chunk.items.empty()) handOver(std::move(chunk));
         std::lock_guard lock(m_);
         producerDone_ = true;
         changed_.notify_all();
@@ -70,63 +89,97 @@ class Prefetch {
   }
 
  private:
-  struct Slot {
-    Item item;
-    std::size_t cost;
-    bool loaded = false;
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
   };
 
-  bool push(Item&& item) {
-    std::size_t cost = item.cost();
+  struct Chunk {
+    std::vector<Item> items;
+    std::size_t cost = 0;
+    bool loaded = false;
+    Buffer space;
+  };
+
+  // With the mutex held.
+  Buffer takeBuffer(std::size_t size) {
+    for (std::size_t i = 0; i < spare_.size(); ++i) {
+      if (spare_[i].size >= size) {
+        Buffer b = std::move(spare_[i]);
+        spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
+        return b;
+      }
+    }
+    if (!spare_.empty()) spare_.pop_back();  // too small: replaced below
+    return Buffer{};
+  }
+
+  bool handOver(Chunk&& chunk) {
     std::unique_lock lock(m_);
     room_.wait(lock, [&] {
-      if (stopped_) return true;
-      if (slots_.empty()) return true;
-      return slots_.size() < limits_.items && bytes_ + cost <= limits_.bytes;
+      if (stopped_ || chunks_.empty()) return true;
+      return items_ + chunk.items.size() <= limits_.items && bytes_ + chunk.cost <= limits_.bytes;
     });
     if (stopped_) return false;
-    slots_.push_back(Slot{std::move(item), cost});
-    bytes_ += cost;
-    changed_.notify_all();
+    items_ += chunk.items.size();
+    bytes_ += chunk.cost;
+    chunks_.push_back(std::move(chunk));
+    changed_.notify_one();
     return true;
   }
 
   void readLoop() {
     std::unique_lock lock(m_);
     for (;;) {
-      changed_.wait(lock, [&] { return stopped_ || claimed_ < slots_.size() || producerDone_; });
+      changed_.wait(lock, [&] { return stopped_ || claimed_ < chunks_.size() || producerDone_; });
       if (stopped_) return;
-      if (claimed_ == slots_.size()) {
+      if (claimed_ == chunks_.size()) {
         if (producerDone_) return;
         continue;
       }
       // std::deque keeps its elements in place while others are added at
       // the back or removed at the front.
-      Slot& slot = slots_[claimed_++];
+      Chunk& chunk = chunks_[claimed_++];
+      chunk.space = takeBuffer(chunk.cost);
       lock.unlock();
-      slot.item.load();
+      if (chunk.space.size < chunk.cost) {
+        // Sized for a full chunk, so that most chunks fit the next time.
+        chunk.space.size = std::max(chunk.cost, limits_.chunkBytes + limits_.chunkBytes / 4);
+        chunk.space.bytes.reset(new char[chunk.space.size]);
+      }
+      char* space = chunk.space.bytes.get();
+      for (Item& item : chunk.items) {
+        item.load(space);
+        space += item.cost();
+      }
       lock.lock();
-      slot.loaded = true;
-      loaded_.notify_one();
+      chunk.loaded = true;
+      if (&chunk == &chunks_.front()) loaded_.notify_one();
     }
   }
 
   Status consumeLoop(const Consume& consume) {
     for (;;) {
-      Item item;
+      Chunk chunk;
       {
         std::unique_lock lock(m_);
         loaded_.wait(lock, [&] {
-          return (!slots_.empty() && slots_.front().loaded) || (slots_.empty() && producerDone_);
+          return (!chunks_.empty() && chunks_.front().loaded) || (chunks_.empty() && producerDone_);
         });
-        if (slots_.empty()) return {};
-        item = std::move(slots_.front().item);
-        bytes_ -= slots_.front().cost;
-        slots_.pop_front();
+        if (chunks_.empty()) return {};
+        chunk = std::move(chunks_.front());
+        chunks_.pop_front();
         --claimed_;
+        items_ -= chunk.items.size();
+        bytes_ -= chunk.cost;
         room_.notify_one();
       }
-      if (auto st = consume(item); !st) return st;
+      for (Item& item : chunk.items) {
+        if (auto st = consume(item); !st) return st;
+      }
+      chunk.items.clear();
+      std::lock_guard lock(m_);
+      spare_.push_back(std::move(chunk.space));
     }
   }
 
@@ -141,9 +194,11 @@ class Prefetch {
   std::mutex m_;
   std::condition_variable changed_;  // readers: items or the producer's end
   std::condition_variable room_;     // the producer: room in the pipeline
-  std::condition_variable loaded_;   // the consumer: the front item is loaded
-  std::deque<Slot> slots_;           // handed over, not yet consumed, in order
-  std::size_t claimed_ = 0;          // slots_[0, claimed_) are loaded or loading
+  std::condition_variable loaded_;   // the consumer: the front chunk is loaded
+  std::deque<Chunk> chunks_;         // handed over, not yet consumed, in order
+  std::vector<Buffer> spare_;        // room of chunks consumed, for the next ones
+  std::size_t claimed_ = 0;          // chunks_[0, claimed_) are loaded or loading
+  std::size_t items_ = 0;
   std::size_t bytes_ = 0;
   bool producerDone_ = false;
   bool stopped_ = false;

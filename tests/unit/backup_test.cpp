@@ -46,7 +46,7 @@ struct Job {
   std::size_t size = 0;
   bool loaded = false;
   std::size_t cost() const { return size; }
-  void load() {
+  void load(char*) {
     // Readers finish out of order.
     std::this_thread::sleep_for(std::chrono::microseconds((seq * 7919) % 200));
     loaded = true;
@@ -54,7 +54,7 @@ struct Job {
 };
 
 TEST(Prefetch, ConsumesInOrderWithinTheLimits) {
-  const PrefetchLimits limits{8, 64 * 1024, 50};
+  const PrefetchLimits limits{8, 64 * 1024, 50, 8, 16 * 1024};
   Gauge gauge;
   std::vector<int> seen;
   Prefetch<Job> p(limits);
@@ -79,10 +79,10 @@ TEST(Prefetch, ConsumesInOrderWithinTheLimits) {
   ASSERT_EQ(seen.size(), 2000u);
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(seen[i], i);
   // The gauge counts an item from just before it is handed over until it
-  // has been consumed: the one waiting and the one being consumed besides
-  // what the pipeline holds.
-  EXPECT_LE(gauge.maxItems.load(), 52);
-  EXPECT_LE(gauge.maxBytes.load(), 64 * 1024 + 100 * 1024 + 12 * 1024);
+  // has been consumed: besides what the pipeline holds, the chunk that the
+  // producer fills and the one being consumed.
+  EXPECT_LE(gauge.maxItems.load(), 50 + 2 * 8 + 1);
+  EXPECT_LE(gauge.maxBytes.load(), 64 * 1024 + 2 * (16 + 100) * 1024);
 }
 
 TEST(Prefetch, TheConsumersFailureStopsTheProducer) {
