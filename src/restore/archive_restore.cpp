@@ -308,7 +308,7 @@ Status restorePooledPass(int fd, const std::string& file, const MountSourceMap& 
     return {};
   });
   if (auto rewound = rewind(fd, file); !rewound) return rewound;
-  auto done = eachEntry(fd, file, tar::ReadAhead::headers,
+  auto done = eachEntry(fd, file, tar::ReadAhead::window,
                         [&](tar::Reader& reader, const tar::Header& h) -> Status {
                           if (kindOf(h) == Kind::symlink) {
                             ++passedOver;

@@ -14,7 +14,9 @@ struct WriterPool::Batch {
   // Guarded by the pool's mutex.
   std::size_t pending = 0;  // earlier batches it waits for
   std::vector<std::shared_ptr<Batch>> successors;
-  bool finished = false;
+  // Set with the mutex held, once failedAt and error are; read without it
+  // by done().
+  std::atomic<bool> finished = false;
   std::size_t failedAt = SIZE_MAX;
   Error error;
 };
@@ -62,7 +64,9 @@ WriterPool::WriterPool(unsigned workers, timespec restoreStart)
 WriterPool::~WriterPool() {
   {
     std::unique_lock lock(m_);
+    ++waiting_;
     done_.wait(lock, [&] { return inFlight_.empty(); });
+    --waiting_;
     stopping_ = true;
     ready_.notify_all();
   }
@@ -143,13 +147,13 @@ void WriterPool::submit(std::shared_ptr<Batch> batch, bool afterEarlier) {
   inFlight_.emplace(batch->seq, batch);
   if (batch->pending == 0) {
     runnable_.push_back(std::move(batch));
-    ready_.notify_one();
+    if (idle_ > 0) ready_.notify_one();
   }
 }
 
 // With the mutex held.
 void WriterPool::finished(const std::shared_ptr<Batch>& batch) {
-  batch->finished = true;
+  batch->finished.store(true, std::memory_order_release);
   for (const auto& p : batch->paths) {
     auto it = lastAt_.find(std::string_view(p));
     if (it != lastAt_.end() && it->second == batch.get()) lastAt_.erase(it);
@@ -162,18 +166,20 @@ void WriterPool::finished(const std::shared_ptr<Batch>& batch) {
   for (auto& s : batch->successors) {
     if (--s->pending == 0) {
       runnable_.push_back(std::move(s));
-      ready_.notify_one();
+      if (idle_ > 0) ready_.notify_one();
     }
   }
   batch->successors.clear();
-  done_.notify_all();
+  if (waiting_) done_.notify_all();
 }
 
 void WriterPool::workLoop() {
   EntryWriter writer(restoreStart_, removals_);
   std::unique_lock lock(m_);
   for (;;) {
+    ++idle_;
     ready_.wait(lock, [&] { return stopping_ || !runnable_.empty(); });
+    --idle_;
     if (runnable_.empty()) return;
     std::shared_ptr<Batch> batch = std::move(runnable_.front());
     runnable_.pop_front();
@@ -193,8 +199,6 @@ void WriterPool::workLoop() {
         }
       }
     }
-    // The jobs' captures go with the work done, not with the last ticket.
-    batch->jobs.clear();
     lock.lock();
     batch->failedAt = failedAt;
     batch->error = std::move(error);
@@ -204,17 +208,19 @@ void WriterPool::workLoop() {
 
 Status WriterPool::wait(const Ticket& ticket) {
   if (ticket.batch == open_) submitOpen();
-  std::unique_lock lock(m_);
-  done_.wait(lock, [&] { return ticket.batch->finished; });
+  if (!ticket.batch->finished.load(std::memory_order_acquire)) {
+    std::unique_lock lock(m_);
+    ++waiting_;
+    done_.wait(lock, [&] { return ticket.batch->finished.load(); });
+    --waiting_;
+  }
   if (ticket.index < ticket.batch->failedAt) return {};
   if (ticket.index == ticket.batch->failedAt) return fail(ticket.batch->error);
   return fail("not run");
 }
 
 bool WriterPool::done(const Ticket& ticket) {
-  if (ticket.batch == open_) return false;
-  std::lock_guard lock(m_);
-  return ticket.batch->finished;
+  return ticket.batch != open_ && ticket.batch->finished.load(std::memory_order_acquire);
 }
 
 }  // namespace berthstow::restore

@@ -97,6 +97,8 @@ class WriterPool {
   std::map<std::uint64_t, std::shared_ptr<Batch>> inFlight_;
   std::shared_ptr<Batch> open_;  // being filled by add(), not yet handed over
   std::uint64_t nextSeq_ = 0;
+  unsigned idle_ = 0;     // workers waiting for a batch
+  unsigned waiting_ = 0;  // callers waiting for one to finish
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -174,6 +174,7 @@ struct Reader::Impl {
   bool archiveIsFile = false;
   // ReadAhead::headers on a regular file: reads with pread at start + offset.
   bool positional = false;
+  std::size_t window = block::kSize;  // what a positional read fills
   std::int64_t start = 0;
   std::int64_t fileSize = 0;
 
@@ -207,7 +208,7 @@ ssize_t Reader::Impl::rawRead(char* out, std::size_t n) {
 Result<std::size_t> Reader::Impl::fill() {
   pos = end = 0;
   for (;;) {
-    ssize_t n = rawRead(buf.data(), positional ? block::kSize : buf.size());
+    ssize_t n = rawRead(buf.data(), positional ? window : buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return unexpected(readError());
     end = static_cast<std::size_t>(n);
@@ -216,7 +217,7 @@ Result<std::size_t> Reader::Impl::fill() {
 }
 
 Result<std::size_t> Reader::Impl::readSome(char* out, std::size_t n) {
-  if (pos == end && (n >= buf.size() || (positional && n >= block::kSize))) {
+  if (pos == end && (n >= buf.size() || (positional && n >= window))) {
     for (;;) {
       ssize_t got = rawRead(out, n);
       if (got < 0 && errno == EINTR) continue;
@@ -402,10 +403,11 @@ Reader::Reader(int fd, std::string archiveName, ReadAhead readAhead)
   d.archiveName = std::move(archiveName);
   struct stat st;
   d.archiveIsFile = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (readAhead == ReadAhead::headers && d.archiveIsFile) {
+  if (readAhead != ReadAhead::data && d.archiveIsFile) {
     off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at >= 0) {
       d.positional = true;
+      if (readAhead == ReadAhead::window) d.window = 32 * 1024;
       d.start = at;
       d.fileSize = st.st_size;
     }

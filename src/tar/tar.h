@@ -69,7 +69,10 @@ class Writer {
 // `headers` reads a regular file block by block at explicit offsets, leaving
 // the descriptor's position alone, and skips data without reading it, for a
 // pass that looks at few entries' data (other descriptors read as `data`).
-enum class ReadAhead { data, headers };
+// `window` reads as `headers` but a window of 32 KiB at a time, so that the
+// headers of small entries come several to a read, for a pass that skips
+// the data of an archive of small files.
+enum class ReadAhead { data, headers, window };
 
 // Reads an archive from a file descriptor it does not own. Skipped data is
 // skipped by seeking when the descriptor can seek. archiveName names the
