@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,13 @@
 #include "tar/tar.h"
 
 namespace berthstow::restore {
+
+// A file by device and inode.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
 
 class EntryWriter {
  public:
@@ -32,6 +40,14 @@ class EntryWriter {
   // A FIFO or a character or block device (fileType is S_IFIFO, S_IFCHR or S_IFBLK).
   Status node(const tar::Header& h, const TargetPath& target, mode_t fileType);
   Status symlink(const tar::Header& h, const TargetPath& target);
+  // What stands at the target now (not following a link), when it is a
+  // regular file; nullopt for anything else or nothing.
+  std::optional<FileId> fileAt(const tar::Header& h, const TargetPath& target);
+  // Makes the target another name of the regular file at `source`, which
+  // must still be the file `written`. False, with nothing changed, when it
+  // is not or the system cannot link the two.
+  Result<bool> hardLink(const tar::Header& h, const TargetPath& target, const TargetPath& source,
+                        FileId written);
   // Sets a restored directory's modification time, once nothing more is
   // written inside it.
   Status directoryTime(const tar::Header& h, const TargetPath& target);
@@ -53,6 +69,9 @@ class EntryWriter {
   // Anything removed may have been a link that the remembered resolution
   // went through. The descriptor stays open for the entry being written.
   void forget();
+  // A directory entry whose target is an old link of the host's to a
+  // directory: the directory it leads to.
+  Status linkedDirectory(const tar::Header& h, const TargetPath& target);
   Status clearForNew(const Parent& p, const TargetPath& target, bool keepPlainFile);
 
   timespec restoreStart_;

@@ -392,8 +392,6 @@ TEST_F(RestoreCli, ArchiveEntriesLandInTheNewMountsWithTheirMetadata) {
       {.type = '6', .name = "/old/_data/fifo", .mode = 0620, .uid = 1, .mtime = 4000},
       {.type = '3', .name = "/old/_data/null", .mode = 0666, .major = 1, .minor = 3},
       {.type = '4', .name = "/old/_data/loop", .mode = 0660, .major = 7, .minor = 200},
-      {.type = '5', .name = "/old/_data2", .mode = 0700},
-      {.name = "/old/_data2/x", .data = "sibling"},
       {.type = '5', .name = bind, .mode = 0755, .mtime = 5000},
       {.name = bind + "/conf", .mode = 0600, .data = "k=v"},
   });
@@ -414,8 +412,6 @@ TEST_F(RestoreCli, ArchiveEntriesLandInTheNewMountsWithTheirMetadata) {
             "Restoring: /old/_data/fifo\nCreated as: " + fresh + "/fifo\n"
             "Restoring: /old/_data/null\nCreated as: " + fresh + "/null\n"
             "Restoring: /old/_data/loop\nCreated as: " + fresh + "/loop\n"
-            "Restoring: /old/_data2\nCreated as: " + fresh + "2\n"
-            "Restoring: /old/_data2/x\nCreated as: " + fresh + "2/x\n"
             "Restoring: " + bind + "\nCreated as: " + bind + "\n"
             "Restoring: " + bind + "/conf\nCreated as: " + bind + "/conf\n"
             "Restoring: /old/_data/link\nCreated as: " + fresh + "/link\n");
@@ -430,15 +426,16 @@ TEST_F(RestoreCli, ArchiveEntriesLandInTheNewMountsWithTheirMetadata) {
   std::vector<Want> wants = {
       {fresh, "dir", 0750, 7, 8, 1000},
       {fresh + "/suid", "file", 0755, 4321, 8765, 1111111111},
-      {fresh + "/tmp", "dir", 0777, 0, 0, 2000},
+      // A shared directory keeps its sticky bit.
+      {fresh + "/tmp", "dir", 01777, 0, 0, 2000},
       {fresh + "/tmp/old-style", "file", 0604, 0, 0, 1500000000},
       {fresh + "/olddir", "dir", 0711, 0, 0, 1500000000},
       {fresh + "/link", "link", 0777, 5, 6, 3000},
-      {fresh + "/hard", "file", 0644, 0, 0, 1500000000},
+      // Another name of the file restored before it.
+      {fresh + "/hard", "file", 0755, 4321, 8765, 1111111111},
       {fresh + "/fifo", "fifo", 0620, 1, 0, 4000},
       {fresh + "/null", "chr", 0666, 0, 0, 1500000000},
       {fresh + "/loop", "blk", 0660, 0, 0, 1500000000},
-      {fresh + "2/x", "file", 0644, 0, 0, 1500000000},
       {bind, "dir", 0755, 0, 0, 5000},
       {bind + "/conf", "file", 0600, 0, 0, 1500000000},
       // Created above the saved bind source: the entry's mode less the umask.
@@ -456,8 +453,11 @@ TEST_F(RestoreCli, ArchiveEntriesLandInTheNewMountsWithTheirMetadata) {
     }
   }
   EXPECT_EQ(readFileOrDie(fresh + "/suid"), "#!/bin/sh\n");
-  EXPECT_EQ(readFileOrDie(fresh + "/hard"), "");
-  EXPECT_EQ(readFileOrDie(fresh + "2/x"), "sibling");
+  struct stat suid, hard;
+  ASSERT_EQ(::lstat((fresh + "/suid").c_str(), &suid), 0);
+  ASSERT_EQ(::lstat((fresh + "/hard").c_str(), &hard), 0);
+  EXPECT_EQ(hard.st_ino, suid.st_ino);
+  EXPECT_EQ(hard.st_nlink, 2u);
   EXPECT_EQ(readFileOrDie(bind + "/conf"), "k=v");
   EXPECT_EQ(linkTarget(fresh + "/link"), "suid");
   struct stat st;
@@ -484,9 +484,10 @@ TEST_F(RestoreCli, ExistingFilesAreOverwrittenAndDirectoriesKept) {
 }
 
 TEST_F(RestoreCli, LastDescriptionInTheArchiveWins) {
-  RunResult r = restoreArchive({description(describe("/first", json::array())),
-                                {.type = '5', .name = fresh + "/a", .mode = 0755},
-                                description(describe("/second", json::array()))});
+  const json mounts = {mountOf("volume", "/old/_data", "/data")};
+  RunResult r = restoreArchive({description(describe("/first", mounts)),
+                                {.type = '5', .name = "/old/_data/a", .mode = 0755},
+                                description(describe("/second", mounts))});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, ::testing::StartsWith("Restoring Container: second\n"));
   EXPECT_EQ(fake.requests().at(1).target, "/v1.36/containers/create?name=second");

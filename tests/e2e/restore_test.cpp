@@ -73,12 +73,12 @@ std::string archiveMember(const std::string& archive, const std::string& name) {
   return c.out;
 }
 
-// What a tree looks like once restored: the set-id and sticky bits are not
-// applied, times come back in whole seconds, and hard links come back as
-// separate files with the same contents.
+// What a tree looks like once restored: the set-id bits are not applied,
+// nor the sticky bit but on directories, times come back in whole seconds,
+// and hard links, which a backup stores as separate files, come back so.
 std::vector<Seen> asRestored(std::vector<Seen> tree) {
   for (Seen& s : tree) {
-    s.mode &= ~static_cast<mode_t>(07000);
+    s.mode &= ~static_cast<mode_t>(S_ISDIR(s.mode) ? 06000 : 07000);
     s.mtime = timespec{roundedSeconds(s.mtime), 0};
   }
   return tree;
