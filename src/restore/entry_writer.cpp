@@ -262,10 +262,14 @@ Status EntryWriter::directory(const tar::Header& h, const TargetPath& target) {
       if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
         return unexpected(fsys::sysError("mkdir", target.path, EEXIST));
       }
-      // A mount source that the host keeps as a link to its directory
-      // stays one; the link is followed as the kernel would.
-      if (target.hostPrefix >= target.path.size() && before(st.st_ctim, restoreStart_)) {
-        return linkedDirectory(h, target);
+      if (hostLink(target, st)) {
+        auto linked = linkedDirectory(h, target);
+        if (!linked) return unexpected(linked.error());
+        if (auto owned = directoryModeAndOwner(linked->get(), h, target); !owned) return owned;
+        if (lastElement(target.path) != std::string::npos) {
+          remember(target.path, target.hostPrefix, std::move(*linked));
+        }
+        return {};
       }
       forget();
       if (::unlinkat(at, name, 0) != 0 || ::mkdirat(at, name, mode) != 0) {
@@ -283,15 +287,17 @@ Status EntryWriter::directory(const tar::Header& h, const TargetPath& target) {
   return {};
 }
 
-Status EntryWriter::linkedDirectory(const tar::Header& h, const TargetPath& target) {
+// A mount source that the host keeps as a link to its directory stays one.
+bool EntryWriter::hostLink(const TargetPath& target, const struct stat& st) const {
+  return S_ISLNK(st.st_mode) && target.hostPrefix >= target.path.size() &&
+         before(st.st_ctim, restoreStart_);
+}
+
+Result<fsys::Fd> EntryWriter::linkedDirectory(const tar::Header& h, const TargetPath& target) {
   forget();
   auto opened = openParent(h, target, false, 0, "open", restoreStart_, true);
   if (!opened) return unexpected(opened.error());
-  if (auto owned = directoryModeAndOwner(opened->dir.get(), h, target); !owned) return owned;
-  if (lastElement(target.path) != std::string::npos) {
-    remember(target.path, target.hostPrefix, std::move(opened->dir));
-  }
-  return {};
+  return std::move(opened->dir);
 }
 
 Status EntryWriter::regularFile(tar::Reader& reader, const tar::Header& h, const TargetPath& target,
@@ -394,6 +400,13 @@ Status EntryWriter::directoryTime(const tar::Header& h, const TargetPath& target
   auto parent = parentOf(h, target, Missing::fail, 0, "open");
   if (!parent) return unexpected(parent.error());
   fsys::Fd dir = openDirAt(parent->dir, parent->name.c_str());
+  struct stat st;
+  if (!dir && ::fstatat(parent->dir, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      hostLink(target, st)) {
+    auto linked = linkedDirectory(h, target);
+    if (!linked) return unexpected(linked.error());
+    dir = std::move(*linked);
+  }
   if (!dir) return unexpected(fsys::sysError("open", target.path));
   timespec times[2] = {{0, UTIME_OMIT}, mtimeOf(h)};
   if (::futimens(dir.get(), times) != 0) return unexpected(fsys::sysError("utimes", target.path));

@@ -4,6 +4,7 @@
 // already standing at the target path is replaced, not followed.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -69,9 +70,11 @@ class EntryWriter {
   // Anything removed may have been a link that the remembered resolution
   // went through. The descriptor stays open for the entry being written.
   void forget();
-  // A directory entry whose target is an old link of the host's to a
-  // directory: the directory it leads to.
-  Status linkedDirectory(const tar::Header& h, const TargetPath& target);
+  // True for a link of the host's own, older than the restore, that stands
+  // where a mount source belongs: it is followed as the kernel would.
+  bool hostLink(const TargetPath& target, const struct stat& st) const;
+  // The directory such a link leads to, opened.
+  Result<fsys::Fd> linkedDirectory(const tar::Header& h, const TargetPath& target);
   Status clearForNew(const Parent& p, const TargetPath& target, bool keepPlainFile);
 
   timespec restoreStart_;

@@ -192,15 +192,11 @@ constexpr std::size_t kExtensionExtended = 504;
 // Each region costs the reader memory: an archive may not make it hold more.
 constexpr std::size_t kMaxRegions = kRecordLimit / 24;
 
-// Reads up to `count` regions of 24 bytes from b; false at an empty one.
-Status oldRegions(const char* b, std::size_t count, std::int64_t offset, std::vector<Region>& out,
-                  bool& ended) {
-  for (std::size_t i = 0; i < count && !ended; ++i) {
+// Reads up to `count` regions of 24 bytes from b, up to an empty one.
+Status oldRegions(const char* b, std::size_t count, std::int64_t offset, std::vector<Region>& out) {
+  for (std::size_t i = 0; i < count; ++i) {
     const char* r = b + 24 * i;
-    if (r[0] == '\0') {
-      ended = true;
-      break;
-    }
+    if (r[0] == '\0') break;
     auto start = block::getNumber(r, {0, 12});
     auto length = block::getNumber(r, {12, 12});
     if (!start || !length) return fail("tar: invalid sparse map in the header" + at(offset));
@@ -527,9 +523,7 @@ Status Reader::Impl::readSparse(Header& h, char* b, const Records& local,
   };
   std::optional<std::int64_t> real;
   if (h.typeflag == 'S') {
-    bool ended = false;
-    if (auto r = oldRegions(b + kOldSparseRegions, kOldSparseCount, headerOffset, found, ended);
-        !r) {
+    if (auto r = oldRegions(b + kOldSparseRegions, kOldSparseCount, headerOffset, found); !r) {
       return r;
     }
     for (bool more = b[kOldSparseExtended] != '\0'; more;) {
@@ -538,7 +532,7 @@ Status Reader::Impl::readSparse(Header& h, char* b, const Records& local,
       if (!n) return unexpected(n.error());
       if (*n < sizeof e) return fail(truncated());
       if (found.size() > kMaxRegions) return bad();
-      if (auto r = oldRegions(e, kExtensionCount, headerOffset, found, ended); !r) return r;
+      if (auto r = oldRegions(e, kExtensionCount, headerOffset, found); !r) return r;
       more = e[kExtensionExtended] != '\0';
     }
     real = block::getNumber(b, kOldRealSize);
