@@ -638,6 +638,9 @@ TEST_F(RestoreCli, HostLinksAboveATargetAreFollowedAsTheKernelWould) {
        "a symbolic link above it leads to T/gone, which does not exist"},
       {"dangling above a new volume", "mkdir -p v && ln -s gone/docker d", "d/volumes/v/_data", "",
        "a symbolic link above it leads to T/gone, which does not exist", true},
+      // The kernel's bound on links in one lookup, and its error.
+      {"a loop", "ln -s m l && ln -s l m", "l/a/b", "",
+       "mkdir T/l/a/b: Too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -663,8 +666,8 @@ TEST_F(RestoreCli, HostLinksAboveATargetAreFollowedAsTheKernelWould) {
       EXPECT_EQ(r.status, 255);
       std::string error = c.error;
       error.replace(error.find("T/"), 1, t.path());
-      EXPECT_THAT(r.out,
-                  ::testing::EndsWith("refusing to restore \"" + saved + "\": " + error + "\n"));
+      if (!error.starts_with("mkdir ")) error = "refusing to restore \"" + saved + "\": " + error;
+      EXPECT_THAT(r.out, ::testing::EndsWith(error + "\n"));
       EXPECT_EQ(kinds(t.path()), before);
       continue;
     }
