@@ -110,6 +110,26 @@ std::optional<std::string> jsonMessage(const HttpReply& reply) {
   return it->get<std::string>();
 }
 
+// The first "error" member of a progress stream, one JSON object a line;
+// lines that are not JSON objects carry no error.
+std::optional<std::string> streamError(const std::string& body) {
+  std::size_t start = 0;
+  while (start < body.size()) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string::npos) end = body.size();
+    const auto j = parseJson(body.substr(start, end - start));
+    start = end + 1;
+    if (!j || !j->is_object()) continue;
+    auto it = j->find("error");
+    if (it != j->end() && it->is_string()) return it->get<std::string>();
+    auto detail = j->find("errorDetail");
+    if (detail == j->end() || !detail->is_object()) continue;
+    auto message = detail->find("message");
+    if (message != detail->end() && message->is_string()) return message->get<std::string>();
+  }
+  return std::nullopt;
+}
+
 Error daemonError(const HttpReply& reply, const std::string& target) {
   if (reply.body.empty()) {
     return Error{std::string("request returned ") + statusText(reply.status) +
@@ -271,9 +291,13 @@ Status Client::imagePull(const Context&, const std::string& ref) {
   const std::string target =
       withQuery("/images/create", {{"fromImage", query->fromImage}, {"tag", query->tag}});
   // The progress stream is read to its end so that the pull is complete
-  // before anything uses the image; its content is not needed.
+  // before anything uses the image. The daemon reports most failures of a
+  // pull inside it, after its 200.
   auto reply = impl_->call(HttpRequest{"POST", target, {"X-Registry-Auth;"}, "", true});
   if (!reply) return unexpected(reply.error());
+  if (auto message = streamError(reply->body)) {
+    return fail("Error response from daemon: " + trimSpace(*message));
+  }
   return {};
 }
 

@@ -11,10 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "app/root.h"
 #include "base/output.h"
@@ -34,18 +38,22 @@ constexpr std::string_view kDescriptionEntry = "container.json";
 // making the restore allocate what it claims.
 constexpr std::int64_t kDescriptionLimit = 64 << 20;
 
-enum class Kind { directory, file, emptyFile, node, symlink };
+enum class Kind { directory, file, hardLink, node, symlink };
+
+// GNU tar's dump directory: a directory with a list of names as its data.
+constexpr char kDumpDirectory = 'D';
 
 Kind kindOf(const tar::Header& h) {
   switch (h.typeflag) {
     case tar::kDirectory:
+    case kDumpDirectory:
       return Kind::directory;
     case tar::kOldRegular:
       return h.name.ends_with('/') ? Kind::directory : Kind::file;
     case tar::kSymlink:
       return Kind::symlink;
     case tar::kHardLink:
-      return Kind::emptyFile;
+      return Kind::hardLink;
     case tar::kCharDevice:
     case tar::kBlockDevice:
     case tar::kFifo:
@@ -97,35 +105,63 @@ Result<std::string> readEntry(tar::Reader& reader, const tar::Header& h) {
   }
 }
 
-// The first pass: the last description entry's bytes, from an archive that
-// is known to be whole.
-Result<std::string> findDescription(int fd, const std::string& file) {
-  tar::Reader reader(fd, file, tar::ReadAhead::headers);
+struct FirstPass {
   std::string description;
+  // The names that hard-link entries point to, as stored.
+  std::set<std::string> linkTargets;
+};
+
+// The first pass: the last description entry's bytes, from an archive that
+// is known to be whole, and what its hard links need.
+Result<FirstPass> findDescription(int fd, const std::string& file) {
+  tar::Reader reader(fd, file, tar::ReadAhead::headers);
+  FirstPass found;
+  std::string& description = found.description;
   while (true) {
     auto next = reader.next();
     if (!next) return unexpected(next.error());
     if (!*next) break;
+    if ((*next)->typeflag == tar::kHardLink) found.linkTargets.insert((*next)->linkname);
     if ((*next)->name != kDescriptionEntry) continue;
     auto bytes = readEntry(reader, **next);
     if (!bytes) return unexpected(bytes.error());
     description = std::move(*bytes);
   }
   if (!reader.complete()) return fail(file + ": incomplete archive: no end-of-archive marker");
-  return description;
+  return found;
 }
 
-Result<TargetPath> targetOf(const tar::Header& h, const MountSourceMap& map) {
+// Where the saved paths go: the map to the new sources, and every saved
+// source, under one of which each entry has to lie.
+struct Places {
+  MountSourceMap map;
+  std::vector<std::string> sources;
+};
+
+Result<TargetPath> targetOf(const tar::Header& h, const Places& places) {
   // The system reads a name only up to a NUL, so anything after one would
   // escape the checks below: "..\0" passes as a name and acts as "..".
   if (h.name.find('\0') != std::string::npos) {
     return fail("refusing to restore " + quote(h.name) + ": the name holds a NUL byte");
   }
-  TargetPath target = rewritePath(h.name, map);
+  TargetPath target = rewritePath(h.name, places.map);
   if (hasDotDotElement(target.path)) {
     return fail("refusing to restore " + quote(h.name) + ": target path " + target.path +
                 " has a \"..\" element");
   }
+  // A backup holds only what lay under its mounts; anything else would be
+  // written at a host path the backup never came from.
+  std::size_t source = 0;  // the longest saved source the entry lies under
+  for (const auto& s : places.sources) {
+    if (liesUnder(h.name, s)) source = std::max(source, s.size());
+  }
+  if (source == 0) {
+    return fail("refusing to restore " + quote(h.name) +
+                ": it lies under none of the backup's mount sources");
+  }
+  // Going back to its saved host path, only the saved source and what lies
+  // above it are the host's; what lies below came from the archive.
+  if (!target.rewritten) target.hostPrefix = source;
   return target;
 }
 
@@ -148,15 +184,51 @@ Status checkNumbers(const tar::Header& h) {
   return {};
 }
 
-Status writeEntry(EntryWriter& writer, tar::Reader& reader, const tar::Header& h,
+// What the passes share: where entries go, the writer, and what the
+// archive's hard links and the archive itself need.
+struct Restoring {
+  const Places& places;
+  EntryWriter& writer;
+  FileId archive;
+  std::set<std::string> linkTargets;
+  // The files written by this restore that hard links point to, by target
+  // path.
+  std::map<std::string, FileId> written;
+};
+
+// A hard link becomes another name of the file it names when this restore
+// wrote that file; otherwise an empty file, said so.
+Status hardLink(Restoring& r, tar::Reader& reader, const tar::Header& h, const TargetPath& target) {
+  tar::Header named = h;
+  named.name = h.linkname;
+  auto source = targetOf(named, r.places);
+  if (source) {
+    auto it = r.written.find(source->path);
+    if (it != r.written.end()) {
+      auto linked = r.writer.hardLink(h, target, *source, it->second);
+      if (!linked) return unexpected(linked.error());
+      if (*linked) return {};
+    }
+  }
+  output::line("Hard link " + target.path + " left empty: its target " + h.linkname +
+               " was not written by this restore");
+  return r.writer.regularFile(reader, h, target, false);
+}
+
+Status writeEntry(Restoring& r, tar::Reader& reader, const tar::Header& h,
                   const TargetPath& target) {
+  EntryWriter& writer = r.writer;
   switch (kindOf(h)) {
     case Kind::directory:
       return writer.directory(h, target);
     case Kind::file:
-      return writer.regularFile(reader, h, target, true);
-    case Kind::emptyFile:
-      return writer.regularFile(reader, h, target, false);
+      if (auto done = writer.regularFile(reader, h, target, true); !done) return done;
+      if (r.linkTargets.contains(h.name)) {
+        if (auto id = writer.fileAt(h, target)) r.written[target.path] = *id;
+      }
+      return {};
+    case Kind::hardLink:
+      return hardLink(r, reader, h, target);
     case Kind::node:
       return writer.node(h, target, nodeType(h.typeflag));
     case Kind::symlink:
@@ -168,7 +240,7 @@ Status writeEntry(EntryWriter& writer, tar::Reader& reader, const tar::Header& h
 // Restores the entries of the kinds `wanted` accepts, in archive order;
 // passedOver counts the others. With `times`, directories get their times
 // as the pass leaves them.
-Status restorePass(int fd, const std::string& file, const MountSourceMap& map, EntryWriter& writer,
+Status restorePass(int fd, const std::string& file, Restoring& r,
                    const std::function<bool(Kind)>& wanted, tar::ReadAhead readAhead,
                    std::size_t& passedOver, DirectoryTimes* times) {
   if (auto rewound = rewind(fd, file); !rewound) return rewound;
@@ -179,13 +251,19 @@ Status restorePass(int fd, const std::string& file, const MountSourceMap& map, E
           return {};
         }
         output::labelled("Restoring:", h.name);
-        auto target = targetOf(h, map);
+        auto target = targetOf(h, r.places);
         if (!target) return unexpected(target.error());
         if (auto checked = checkNumbers(h); !checked) return checked;
+        // A backup made inside a mount lists the archive itself; writing
+        // that entry would destroy what is being read.
+        if (kindOf(h) != Kind::directory && r.writer.fileAt(h, *target) == r.archive) {
+          output::labelled("Skipped, the archive being read:", target->path);
+          return {};
+        }
         if (times) {
           if (auto set = times->before(*target); !set) return set;
         }
-        if (auto written = writeEntry(writer, reader, h, *target); !written) return written;
+        if (auto written = writeEntry(r, reader, h, *target); !written) return written;
         if (times && kindOf(h) == Kind::directory) times->entered(h, *target);
         output::labelled("Created as:", target->path);
         return {};
@@ -194,39 +272,40 @@ Status restorePass(int fd, const std::string& file, const MountSourceMap& map, E
   return times->finish();
 }
 
-Status restoreDirectoryTimes(int fd, const std::string& file, const MountSourceMap& map,
+Status restoreDirectoryTimes(int fd, const std::string& file, const Places& places,
                              EntryWriter& writer) {
   if (auto rewound = rewind(fd, file); !rewound) return rewound;
   return eachEntry(fd, file, tar::ReadAhead::headers,
                    [&](tar::Reader&, const tar::Header& h) -> Status {
                      if (kindOf(h) != Kind::directory) return {};
-                     auto target = targetOf(h, map);
+                     auto target = targetOf(h, places);
                      if (!target) return unexpected(target.error());
                      return writer.directoryTime(h, *target);
                    });
 }
 
-Status restoreEntries(int fd, const std::string& file, const MountSourceMap& map,
-                      timespec restoreStart) {
+Status restoreEntries(int fd, const std::string& file, const Places& places, timespec restoreStart,
+                      FirstPass& first) {
   EntryWriter writer(restoreStart);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return unexpected(fsys::sysError("stat", file));
+  Restoring r{places, writer, FileId{st.st_dev, st.st_ino}, std::move(first.linkTargets), {}};
   auto allButLinks = [](Kind k) { return k != Kind::symlink; };
   auto onlyLinks = [](Kind k) { return k == Kind::symlink; };
   DirectoryTimes times(writer);
   std::size_t links = 0, others = 0;
-  if (auto done =
-          restorePass(fd, file, map, writer, allButLinks, tar::ReadAhead::data, links, &times);
+  if (auto done = restorePass(fd, file, r, allButLinks, tar::ReadAhead::data, links, &times);
       !done) {
     return done;
   }
   // Link entries carry no data: their pass reads headers only. A link made
   // changes its directory's time again.
   if (links > 0) {
-    auto done =
-        restorePass(fd, file, map, writer, onlyLinks, tar::ReadAhead::headers, others, nullptr);
+    auto done = restorePass(fd, file, r, onlyLinks, tar::ReadAhead::headers, others, nullptr);
     if (!done) return done;
   }
   if (links == 0 && !times.needsPass()) return {};
-  return restoreDirectoryTimes(fd, file, map, writer);
+  return restoreDirectoryTimes(fd, file, places, writer);
 }
 
 Result<std::string> recreate(const description::Backup& backup) {
@@ -253,19 +332,21 @@ Status restoreTar(const std::string& file) {
   if (!archive) return unexpected(archive.error());
   int fd = archive->get();
 
-  auto bytes = findDescription(fd, file);
-  if (!bytes) return unexpected(bytes.error());
-  auto backup = description::decodeDescription(*bytes);
+  auto first = findDescription(fd, file);
+  if (!first) return unexpected(first.error());
+  auto backup = description::decodeDescription(first->description);
   if (!backup) return unexpected(backup.error());
   auto id = recreate(*backup);
   if (!id) return unexpected(id.error());
 
   auto inspected = cli->containerInspect(ctx, *id);
   if (!inspected) return unexpected(inspected.error());
-  MountSourceMap map =
-      buildMountSourceMap(backup->Mounts.value_or(std::vector<api::MountPoint>{}),
-                          inspected->Mounts.value_or(std::vector<api::MountPoint>{}));
-  if (auto restored = restoreEntries(fd, file, map, restoreStart); !restored) return restored;
+  const auto saved = backup->Mounts.value_or(std::vector<api::MountPoint>{});
+  Places places{
+      buildMountSourceMap(saved, inspected->Mounts.value_or(std::vector<api::MountPoint>{})),
+      savedSources(saved)};
+  if (auto restored = restoreEntries(fd, file, places, restoreStart, *first); !restored)
+    return restored;
   if (optStart) return startContainer(*id);
   return {};
 }

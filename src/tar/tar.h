@@ -84,7 +84,11 @@ class Reader {
 
   // The next entry's header, extended and long-name records already applied;
   // std::nullopt at the end of the archive (a zero block, or the end of the
-  // file exactly at an entry boundary: see complete()).
+  // file exactly at an entry boundary: see complete()). A sparse entry, in
+  // any of GNU tar's forms, comes as the regular file it stands for (its
+  // real name and size; read() gives zeros for its holes, copyTo() leaves
+  // them as holes in a regular file). Links, directories, devices and FIFOs
+  // have no data whatever their size field says; volume labels are skipped.
   Result<std::optional<Header>> next();
   // Reads up to n bytes of the current entry's data; 0 at its end.
   Result<std::size_t> read(char* buf, std::size_t n);

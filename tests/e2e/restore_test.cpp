@@ -73,12 +73,12 @@ std::string archiveMember(const std::string& archive, const std::string& name) {
   return c.out;
 }
 
-// What a tree looks like once restored: the set-id and sticky bits are not
-// applied, times come back in whole seconds, and hard links come back as
-// separate files with the same contents.
+// What a tree looks like once restored: the set-id bits are not applied,
+// nor the sticky bit but on directories, times come back in whole seconds,
+// and hard links, which a backup stores as separate files, come back so.
 std::vector<Seen> asRestored(std::vector<Seen> tree) {
   for (Seen& s : tree) {
-    s.mode &= ~static_cast<mode_t>(07000);
+    s.mode &= ~static_cast<mode_t>(S_ISDIR(s.mode) ? 06000 : 07000);
     s.mtime = timespec{roundedSeconds(s.mtime), 0};
   }
   return tree;
@@ -166,6 +166,8 @@ class LocalRegistry {
   }
 
   std::string log() const { return readFileOrDie(dir_ / "registry.log"); }
+  // Where the registry keeps its blobs, by digest.
+  std::string blobs() const { return dir_ / "store/docker/registry/v2/blobs/sha256"; }
 
  private:
   bool accepts() const {
@@ -300,6 +302,93 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
   expected += "New Mount (type volume) " + newVolume + " -> /data\n";
   expected += entries.others + entries.links + "Starting container: " + id.substr(0, 12) + "\n";
   EXPECT_EQ(r.out, expected);
+}
+
+// An image that declares a volume at /data, so that a bind mount over it is
+// restored into the new container's anonymous volume there.
+class VolumeImage {
+ public:
+  VolumeImage() : name_(uniqueName("volimg") + ":1"), guard_(name_) {
+    const std::string temp = uniqueName("volimg-base");
+    ContainerGuard base(temp);
+    ok_ = docker({"create", "--name", temp, kTestImage, "true"}).status == 0 &&
+          docker({"commit", "--change", "VOLUME /data", temp, name_}).status == 0;
+  }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  ImageGuard guard_;
+  bool ok_ = false;
+};
+
+TEST_F(RestoreE2E, BindMountsThroughAHostLinkSharingAPrefixWithTheArchiveInsideOne) {
+  // host/l is a relative link to host/disk; two bind sources below it share
+  // their leading characters; the archive is made and read inside the
+  // second one.
+  TempDir host;
+  fs::create_directories(host / "disk/srv/data");
+  fs::create_directories(host / "disk/srv/data2");
+  fs::create_directory_symlink("disk", host / "l");
+  const std::string data = host / "l/srv/data", data2 = host / "l/srv/data2";
+  writeFileOrDie(data + "/a.txt", "in data\n");
+  writeFileOrDie(data2 + "/b.txt", "in data2\n");
+  VolumeImage image;
+  ASSERT_TRUE(image.ok());
+  const std::string name = uniqueName("linked", kPrefix);
+  ContainerGuard guard(name);
+  ASSERT_EQ(docker({"create", "--name", name, "-v", data + ":/data", "-v", data2 + ":/data2",
+                    image.name(), "sleep", "3600"})
+                .status,
+            0);
+  RunResult backup = berthstowIn(data2, {"backup", "--tar", name});
+  ASSERT_EQ(backup.status, 0) << backup.out;
+  std::string archive;
+  for (const auto& e : fs::directory_iterator(data2)) {
+    if (e.path().extension() == ".tar") archive = e.path().filename();
+  }
+  ASSERT_FALSE(archive.empty());
+  ASSERT_EQ(docker({"rm", "-f", "-v", name}).status, 0);
+  fs::remove(host / "disk/srv/data/a.txt");
+  fs::remove(host / "disk/srv/data2/b.txt");
+  const std::string bytes = readFileOrDie(data2 + "/" + archive);
+
+  RunResult r = berthstowIn(data2, {"restore", archive});
+
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string volume = sourceAt(inspect(name), "/data");
+  EXPECT_EQ(readFileOrDie(volume + "/a.txt"), "in data\n");
+  // Back through the link, at its own host path, not in the volume beside.
+  EXPECT_EQ(readFileOrDie(host / "disk/srv/data2/b.txt"), "in data2\n");
+  EXPECT_FALSE(fs::exists(volume + "2"));
+  EXPECT_TRUE(fs::is_symlink(host / "l"));
+  EXPECT_FALSE(fs::exists(host / "srv"));
+  // The archive listed itself; it is left as it was.
+  EXPECT_NE(r.out.find("Skipped, the archive being read: " + data2 + "/" + archive + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(readFileOrDie(data2 + "/" + archive), bytes);
+
+  // The same archive with an entry under none of its mounts: refused by
+  // name, nothing written there.
+  ASSERT_EQ(docker({"rm", "-f", "-v", name}).status, 0);
+  const std::string victim = host / "victim";
+  fs::copy_file(data2 + "/" + archive, cwd / "tampered.tar");
+  Cmd added = command({"python3", "-c",
+                       "import io, sys, tarfile\n"
+                       "with tarfile.open(sys.argv[1], 'a') as t:\n"
+                       "    i = tarfile.TarInfo(sys.argv[2])\n"
+                       "    i.size = 3\n"
+                       "    t.addfile(i, io.BytesIO(b'bad'))\n",
+                       cwd / "tampered.tar", victim});
+  ASSERT_EQ(added.status, 0) << added.err;
+  r = berthstowIn(cwd.path(), {"restore", "tampered.tar"});
+  EXPECT_EQ(r.status, 255);
+  const std::string refusal = "Restoring: " + victim + "\nrefusing to restore \"" + victim +
+                              "\": it lies under none of the backup's mount sources\n";
+  EXPECT_TRUE(r.out.ends_with(refusal)) << r.out;
+  EXPECT_FALSE(fs::exists(victim));
 }
 
 TEST_F(RestoreE2E, DescriptionRestoreRecreatesTheContainerAndWritesNoFiles) {
@@ -443,6 +532,45 @@ TEST_F(RestoreE2E, ImageMissingLocallyIsPulledFromTheRegistryThatHasIt) {
                        "\nError response from daemon: manifest for " + absent +
                        " not found: manifest unknown: manifest unknown\n");
   EXPECT_FALSE(containerExists(other));
+}
+
+TEST_F(RestoreE2E, PullThatFailsInsideItsReplyEndsTheRestoreWithTheDaemonsError) {
+  requireRegistryProgram();
+  if (IsSkipped() || HasFatalFailure()) return;
+  LocalRegistry registry;
+  ASSERT_TRUE(registry.ready()) << registry.log();
+  // An image of one layer of its own, pushed and then removed here; with
+  // the layer's data gone from the registry, the daemon answers the pull
+  // with 200 and reports the failure inside the progress stream.
+  const std::string image = registry.address() + "/bse2e-r-broken:1";
+  ImageGuard imageGuard(image);
+  TempDir layer;
+  writeFileOrDie(layer / "unique", uniqueName("layer", kPrefix));
+  Cmd imported = command(
+      {"sh", "-c", "tar -C \"$1\" -c unique | docker import - \"$2\"", "sh", layer.path(), image});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  Cmd push = docker({"push", image});
+  ASSERT_EQ(push.status, 0) << push.out << push.err << registry.log();
+  ASSERT_EQ(docker({"rmi", image}).status, 0);
+  std::size_t removed = 0;
+  for (const auto& e : fs::recursive_directory_iterator(registry.blobs())) {
+    if (e.path().filename() != "data") continue;
+    const std::string head = readFileOrDie(e.path()).substr(0, 1);
+    if (head != "{") removed += fs::remove(e.path()) ? 1 : 0;  // a layer, not JSON
+  }
+  ASSERT_EQ(removed, 1u);
+  const std::string name = uniqueName("broken", kPrefix);
+  ContainerGuard guard(name);
+  writeFileOrDie(
+      cwd / "broken.backup.json",
+      json{{"Name", "/" + name}, {"Config", {{"Image", image}, {"Cmd", {"true"}}}}}.dump());
+
+  RunResult r = berthstowIn(cwd.path(), {"restore", "broken.backup.json", "--start"});
+
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "Restoring Container: " + name + "\nPulling Image: " + image +
+                       "\nError response from daemon: unknown blob\n");
+  EXPECT_FALSE(containerExists(name));
 }
 
 }  // namespace
