@@ -107,7 +107,8 @@ json inspection(const std::string& name, const std::string& id, const std::strin
 }
 
 // The description of inspection("/web", kId, <image resolved to
-// nginx:latest>, [mountOf(source, "/data")]), written out by hand.
+// nginx:latest>, [mountOf(source, "/data")]), written out by hand: the host
+// configuration as inspected, no networks, no named volumes.
 std::string expectedDescription(const std::string& source) {
   return R"({
   "Name": "/web",
@@ -161,7 +162,22 @@ std::string expectedDescription(const std::string& source) {
       "RW": true,
       "Propagation": "rprivate"
     }
-  ]
+  ],
+  "HostConfig": {
+    "Binds": [
+      "x:/y"
+    ],
+    "PortBindings": {
+      "80/tcp": [
+        {
+          "HostIp": "127.0.0.1",
+          "HostPort": "18080"
+        }
+      ]
+    }
+  },
+  "Networks": {},
+  "Volumes": {}
 })";
 }
 
