@@ -229,9 +229,7 @@ Status restoreEntries(int fd, const std::string& file, const MountSourceMap& map
   return restoreDirectoryTimes(fd, file, map, writer);
 }
 
-Result<std::string> recreate(const description::Backup& backup) {
-  return createContainer(backup.Name, backup.Config, backup.PortMap, backup.Mounts);
-}
+Result<std::string> recreate(const description::Backup& backup) { return createContainer(backup); }
 
 }  // namespace
 
