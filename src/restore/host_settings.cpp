@@ -155,6 +155,11 @@ Status ensureBindSource(const std::string& source) {
   return {};
 }
 
+// The daemon makes these itself and refuses to make them again.
+bool predefinedNetwork(std::string_view name) {
+  return name == "bridge" || name == "host" || name == "none";
+}
+
 }  // namespace
 
 json::Value creationHostConfig(const description::Backup& backup) {
@@ -181,6 +186,7 @@ json::Value creationNetworkingConfig(const description::Backup& backup) {
 Status prepareHost(const description::Backup& backup) {
   if (const Value* networks = savedNetworks(backup)) {
     for (const auto& [name, entry] : networks->members()) {
+      if (predefinedNetwork(name)) continue;
       if (auto st = ensureNetwork(name, entry); !st) return st;
     }
   }

@@ -257,7 +257,8 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
   EXPECT_NE(newVolume, volume);
   EXPECT_EQ(after.at("Name"), "/" + name);
   EXPECT_EQ(after.at("State").at("Running"), true) << after.at("State").dump();
-  ASSERT_EQ(after.at("Mounts").size(), 1u) << "a bind mount is not recreated";
+  ASSERT_EQ(after.at("Mounts").size(), 2u) << "the bind mount is not recreated";
+  EXPECT_EQ(sourceAt(after, "/bind"), bind);
 
   const json& config = after.at("Config");
   EXPECT_EQ(config.at("Image"), "bstest-busybox:1");
@@ -284,8 +285,8 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
   // Every line, in order: the re-creation, then each saved path with where
   // it went (the volume's into the new volume, the bind mount's back to its
   // own host path), symbolic links last, then the start.
-  std::string expected =
-      "Restoring Container: " + name + "\nCreated Container with ID: " + id + "\n";
+  std::string expected = "Restoring Container: " + name + "\nCreated Directory: " + bind +
+                         "\nCreated Container with ID: " + id + "\n";
   EntryLines entries;
   for (const json& m : saved.at("Mounts")) {
     const std::string source = m.at("Source");
@@ -297,7 +298,11 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
       addEntryLines(entries, bindBefore, source, source);
     }
   }
-  expected += "New Mount (type volume) " + newVolume + " -> /data\n";
+  // The daemon lists a container's mounts in no fixed order.
+  const std::string volumeLine = "New Mount (type volume) " + newVolume + " -> /data\n";
+  const std::string bindLine = "New Mount (type bind) " + bind + " -> /bind\n";
+  const bool volumeFirst = r.out.find(volumeLine) < r.out.find(bindLine);
+  expected += volumeFirst ? volumeLine + bindLine : bindLine + volumeLine;
   expected += entries.others + entries.links + "Starting container: " + id.substr(0, 12) + "\n";
   EXPECT_EQ(r.out, expected);
 }
