@@ -244,6 +244,105 @@ TEST_F(BackupCli, FileListFollowsMountOrderAndVerboseAnnouncesEachPath) {
             "nginx-latest-web.backup.json\n" + m2 + "\n" + m1 + "\n");
 }
 
+TEST_F(BackupCli, RecordsEachNetworkAndNamedVolumeWithoutWhatNamesTheRun) {
+  run("mkdir -p '" + data.path() + "/v' '" + data.path() + "/a'");
+  json mounts =
+      json::array({{{"Type", "volume"},
+                    {"Name", "data"},
+                    {"Source", data / "v"},
+                    {"Destination", "/data"},
+                    {"Driver", "local"},
+                    {"Mode", "z"},
+                    {"RW", true},
+                    {"Propagation", ""}},
+                   {{"Type", "volume"},
+                    {"Name", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+                    {"Source", data / "a"},
+                    {"Destination", "/cache"},
+                    {"Driver", "local"},
+                    {"Mode", ""},
+                    {"RW", true},
+                    {"Propagation", ""}}});
+  json inspected = inspection("/web", kId, "nginx:latest", mounts);
+  inspected["NetworkSettings"] = {{"Networks",
+                                   {{"front",
+                                     {{"IPAMConfig", {{"IPv4Address", "172.31.5.10"}}},
+                                      {"Links", nullptr},
+                                      {"Aliases", {"web", "4f1c2a9b7d3e"}},
+                                      {"NetworkID", "n1"},
+                                      {"EndpointID", "e1"},
+                                      {"IPAddress", "172.31.5.10"},
+                                      {"MacAddress", "02:42:ac:1f:05:0a"},
+                                      {"DriverOpts", nullptr}}}}}};
+  container("web", inspected);  // its members in byte order, as the test's JSON writes them
+  fake.on("GET", "/v1.36/networks/front",
+          reply(R"({"Name":"front","Id":"n1","Created":"2026-01-01T00:00:00Z","Scope":"local",
+                    "Driver":"bridge","EnableIPv6":false,"IPAM":{"Driver":"default","Options":null,
+                    "Config":[{"Subnet":"172.31.5.0/24"}]},"Internal":false,"Attachable":true,
+                    "Ingress":false,"Containers":{"4f1c":{"Name":"web"}},"Options":{},
+                    "Labels":{"tier":"front"}})"));
+  fake.on("GET", "/v1.36/volumes/data",
+          reply(R"({"CreatedAt":"2026-01-01T00:00:00Z","Driver":"local","Labels":{"app":"demo"},
+                    "Mountpoint":"/var/lib/docker/volumes/data/_data","Name":"data",
+                    "Options":{"type":"tmpfs","device":"tmpfs"},"Scope":"local"})"));
+
+  ASSERT_EQ(backup({"web"}).status, 0);
+
+  const std::string desc = readFileOrDie(inCwd("nginx-latest-web.backup.json"));
+  const std::string tail = desc.substr(desc.find("\n  \"Networks\""));
+  EXPECT_EQ(tail, R"(
+  "Networks": {
+    "front": {
+      "EndpointSettings": {
+        "Aliases": [
+          "web"
+        ],
+        "DriverOpts": null,
+        "IPAMConfig": {
+          "IPv4Address": "172.31.5.10"
+        },
+        "Links": null
+      },
+      "Network": {
+        "Name": "front",
+        "Driver": "bridge",
+        "EnableIPv6": false,
+        "IPAM": {
+          "Driver": "default",
+          "Options": null,
+          "Config": [
+            {
+              "Subnet": "172.31.5.0/24"
+            }
+          ]
+        },
+        "Internal": false,
+        "Attachable": true,
+        "Options": {},
+        "Labels": {
+          "tier": "front"
+        }
+      }
+    }
+  },
+  "Volumes": {
+    "data": {
+      "Driver": "local",
+      "Labels": {
+        "app": "demo"
+      },
+      "Options": {
+        "type": "tmpfs",
+        "device": "tmpfs"
+      }
+    }
+  }
+})");
+  EXPECT_THAT(paths(fake.requests()),
+              ElementsAre("GET /v1.36/containers/web/json", "GET /v1.36/networks/front",
+                          "GET /v1.36/volumes/data"));
+}
+
 TEST_F(BackupCli, ContainerWithoutMountsListsOnlyTheDescription) {
   web(json::array());
   ASSERT_EQ(backup({"web"}).status, 0);
