@@ -33,7 +33,8 @@ Result<std::string> createContainer(const std::string& name,
   return createContainer(backup);
 }
 
-Result<std::string> createContainer(const description::Backup& backup) {
+Result<std::string> createContainer(const description::Backup& backup,
+                                    const std::set<std::string>& fileSources) {
   const auto& config = backup.Config;
   const auto& mounts = backup.Mounts;
   std::string newName = lastElement(backup.Name);
@@ -47,7 +48,8 @@ Result<std::string> createContainer(const description::Backup& backup) {
     }
   }
 
-  if (auto prepared = prepareHost(backup); !prepared) return unexpected(prepared.error());
+  if (auto prepared = prepareHost(backup, fileSources); !prepared)
+    return unexpected(prepared.error());
   auto created = cli->containerCreate(ctx, *config, creationHostConfig(backup),
                                       creationNetworkingConfig(backup), newName);
   if (!created) return unexpected(created.error());

@@ -1,5 +1,6 @@
 #include "restore/host_settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -145,14 +146,26 @@ Status makeDirectories(const std::string& path) {
 }
 
 // A missing source would fail the creation of a mount specification; the
-// restore writes the saved files into it afterwards.
-Status ensureBindSource(const std::string& source) {
-  struct stat st;
-  if (source.empty() || ::lstat(source.c_str(), &st) == 0) return {};
-  if (errno != ENOENT) return unexpected(fsys::sysError("lstat", source));
-  if (auto made = makeDirectories(source); !made) return made;
-  output::labelled("Created Directory:", source);
+// restore writes the saved files into it afterwards. A single file mounted
+// on its own must not become a directory, or its entry could not be
+// restored.
+Status makeBindSource(const std::string& source, bool asFile) {
+  const auto slash = source.rfind('/');
+  const std::string parent = slash == std::string::npos ? "" : source.substr(0, slash);
+  if (auto made = makeDirectories(asFile ? parent : source); !made) return made;
+  if (!asFile) {
+    output::labelled("Created Directory:", source);
+    return {};
+  }
+  auto fd = fsys::openFile(source, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return unexpected(fd.error());
+  output::labelled("Created File:", source);
   return {};
+}
+
+bool missing(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // The daemon makes these itself and refuses to make them again.
@@ -183,7 +196,7 @@ json::Value creationNetworkingConfig(const description::Backup& backup) {
   return Value::object({{"EndpointsConfig", Value::object({{primary, endpointOf(*entry)}})}});
 }
 
-Status prepareHost(const description::Backup& backup) {
+Status prepareHost(const description::Backup& backup, const std::set<std::string>& fileSources) {
   if (const Value* networks = savedNetworks(backup)) {
     for (const auto& [name, entry] : networks->members()) {
       if (predefinedNetwork(name)) continue;
@@ -195,12 +208,19 @@ Status prepareHost(const description::Backup& backup) {
     if (m.Type != "volume" || !api::isNamedVolume(m.Name) || !seen.insert(m.Name).second) continue;
     if (auto st = ensureVolume(backup, m); !st) return st;
   }
-  if (!carriesHostConfig(backup)) return {};
-  for (const auto& m : savedMounts(backup)) {
-    if (m.Type != "bind") continue;
-    if (auto st = ensureBindSource(m.Source); !st) return st;
+  for (const auto& source : missingBindSources(backup)) {
+    if (auto st = makeBindSource(source, fileSources.contains(source)); !st) return st;
   }
   return {};
+}
+
+std::set<std::string> missingBindSources(const description::Backup& backup) {
+  std::set<std::string> sources;
+  if (!carriesHostConfig(backup)) return sources;
+  for (const auto& m : savedMounts(backup)) {
+    if (m.Type == "bind" && missing(m.Source)) sources.insert(m.Source);
+  }
+  return sources;
 }
 
 Status connectNetworks(const description::Backup& backup, const std::string& id) {

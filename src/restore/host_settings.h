@@ -3,6 +3,7 @@
 // bind sources, its host configuration and its network endpoints.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "base/result.h"
@@ -30,8 +31,14 @@ json::Value creationNetworkingConfig(const description::Backup& backup);
 
 // Before the creation: the missing networks made from their definitions,
 // the missing named volumes made with their driver, options and labels,
-// and the missing bind sources made as directories. One progress line each.
-Status prepareHost(const description::Backup& backup);
+// and the missing bind sources made as directories, or as empty files for
+// those in `fileSources` (sources that the archive restores as a single
+// file). One progress line each.
+Status prepareHost(const description::Backup& backup, const std::set<std::string>& fileSources);
+
+// The saved bind sources that do not exist on the host, for a restore that
+// makes them.
+std::set<std::string> missingBindSources(const description::Backup& backup);
 
 // After the creation: the container connected to every saved network but
 // the primary one, with its endpoint settings.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,10 @@ Result<std::string> createContainer(const std::string& name,
                                     const std::optional<std::vector<api::MountPoint>>& mounts);
 // The same from a whole record: a description that carries the host
 // configuration, networks and volumes gets them back (see host_settings.h).
-Result<std::string> createContainer(const description::Backup& backup);
+// A missing bind source is made as a directory, or as an empty file when
+// it is in `fileSources`.
+Result<std::string> createContainer(const description::Backup& backup,
+                                    const std::set<std::string>& fileSources = {});
 Status startContainer(const std::string& id);
 Status restore(const std::string& file);
 Status restoreTar(const std::string& file);

@@ -281,6 +281,42 @@ TEST_F(RecreateCli, AFailedStepEndsTheRestoreBeforeTheCreation) {
   }
 }
 
+// A file mounted on its own comes back as that file; a directory source
+// as a directory, even when the archive holds no entry for it.
+TEST_F(RecreateCli, MissingBindSourcesAreMadeAsWhatTheArchiveRestores) {
+  const std::string file = host / "etc/app.conf", dir = host / "srv/data",
+                    bare = host / "srv/empty";
+  json mounts = json::array({mountOf("bind", "", file, "/etc/app.conf", false),
+                             mountOf("bind", "", dir, "/data"), mountOf("bind", "", bare, "/e")});
+  const std::string doc = json{{"Name", "/web"},
+                               {"Config", {{"Image", "app:1"}}},
+                               {"Mounts", mounts},
+                               {"HostConfig", {{"Mounts", json::array()}}}}
+                              .dump();
+  writeFileOrDie(work / "container.json", doc);
+  Cmd t = command({"python3", "-c",
+                   "import sys, tarfile, io\n"
+                   "t = tarfile.open(sys.argv[1], 'w', format=tarfile.USTAR_FORMAT)\n"
+                   "t.add(sys.argv[2], 'container.json')\n"
+                   "f = tarfile.TarInfo(sys.argv[3]); f.size = 4; f.mode = 0o640\n"
+                   "t.addfile(f, io.BytesIO(b'k=v\\n'))\n"
+                   "d = tarfile.TarInfo(sys.argv[4]); d.type = tarfile.DIRTYPE; d.mode = 0o750\n"
+                   "t.addfile(d)\n"
+                   "t.close()\n",
+                   work / "web.tar", work / "container.json", file, dir});
+  ASSERT_EQ(t.status, 0) << t.err;
+
+  RunResult r = restore("web.tar");
+
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Restoring Container: web\nCreated File: " + file +
+                               "\nCreated Directory: " + dir + "\nCreated Directory: " + bare +
+                               "\nCreated Container with ID: "));
+  EXPECT_EQ(readFileOrDie(file), "k=v\n");
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_directory(bare));
+}
+
 // A description from before: named volumes come back by name (made with
 // their saved driver when missing), anonymous ones anonymous where the
 // configuration would not make them, and no file goes to an old volume's
