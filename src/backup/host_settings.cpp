@@ -42,11 +42,16 @@ Result<json::Value> networks(const json::Value& attached, const std::string& con
   for (const auto& [name, endpoint] : attached.members()) {
     auto network = cli->networkInspect(ctx, name);
     if (!network) return unexpected(network.error());
-    if (!*network) return fail("Error: No such network: " + name);
     json::Value entry = json::Value::object();
     entry.set("EndpointSettings", endpointSettings(endpoint, containerId));
-    entry.set("Network", pick(**network, {"Name", "Driver", "EnableIPv6", "IPAM", "Internal",
-                                          "Attachable", "Options", "Labels"}));
+    // A stopped container keeps its endpoint on a network removed since (and
+    // the daemon answers a name no network has with a network whose ID
+    // begins with it); without a definition the restore leaves that network
+    // to the user.
+    if (*network && (*network)->textOf("Name") == name) {
+      entry.set("Network", pick(**network, {"Name", "Driver", "EnableIPv6", "IPAM", "Internal",
+                                            "Attachable", "Options", "Labels"}));
+    }
     out.members().emplace_back(name, std::move(entry));
   }
   return out;
@@ -58,7 +63,9 @@ Result<json::Value> namedVolumes(const std::vector<api::MountPoint>& mounts) {
     if (m.Type != "volume" || !api::isNamedVolume(m.Name) || out.find(m.Name)) continue;
     auto volume = cli->volumeInspect(ctx, m.Name);
     if (!volume) return unexpected(volume.error());
-    if (!*volume) return fail("Error: No such volume: " + m.Name);
+    // Gone since the container was made: the restore makes it again with
+    // the driver of its mount point.
+    if (!*volume) continue;
     out.members().emplace_back(m.Name, pick(**volume, {"Driver", "Options", "Labels"}));
   }
   return out;

@@ -96,8 +96,11 @@ Status ensureNetwork(const std::string& name, const Value& entry) {
     output::labelled("Using Network:", name);
     return {};
   }
+  // Without a definition there is nothing to make it from; the creation
+  // then fails with the daemon's word for the missing network.
   const Value* definition = entry.find("Network");
-  Value request = definition && definition->isObject() ? *definition : Value::object();
+  if (!definition || !definition->isObject()) return {};
+  Value request = *definition;
   request.set("Name", Value::string(name));
   request.set("CheckDuplicate", Value::boolean(true));
   auto created = cli->networkCreate(ctx, request);

@@ -273,7 +273,10 @@ TEST_F(BackupCli, RecordsEachNetworkAndNamedVolumeWithoutWhatNamesTheRun) {
                                       {"EndpointID", "e1"},
                                       {"IPAddress", "172.31.5.10"},
                                       {"MacAddress", "02:42:ac:1f:05:0a"},
-                                      {"DriverOpts", nullptr}}}}}};
+                                      {"DriverOpts", nullptr}}},
+                                    // Removed while the container was stopped: the daemon has no
+                                    // such network any more.
+                                    {"gone", {{"Aliases", nullptr}, {"NetworkID", "n2"}}}}}};
   container("web", inspected);  // its members in byte order, as the test's JSON writes them
   fake.on("GET", "/v1.36/networks/front",
           reply(R"({"Name":"front","Id":"n1","Created":"2026-01-01T00:00:00Z","Scope":"local",
@@ -323,6 +326,11 @@ TEST_F(BackupCli, RecordsEachNetworkAndNamedVolumeWithoutWhatNamesTheRun) {
           "tier": "front"
         }
       }
+    },
+    "gone": {
+      "EndpointSettings": {
+        "Aliases": null
+      }
     }
   },
   "Volumes": {
@@ -340,7 +348,7 @@ TEST_F(BackupCli, RecordsEachNetworkAndNamedVolumeWithoutWhatNamesTheRun) {
 })");
   EXPECT_THAT(paths(fake.requests()),
               ElementsAre("GET /v1.36/containers/web/json", "GET /v1.36/networks/front",
-                          "GET /v1.36/volumes/data"));
+                          "GET /v1.36/networks/gone", "GET /v1.36/volumes/data"));
 }
 
 TEST_F(BackupCli, ContainerWithoutMountsListsOnlyTheDescription) {
