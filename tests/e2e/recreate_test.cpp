@@ -9,8 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <ostream>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -238,6 +238,68 @@ TEST_P(RecreateE2E, RestoredContainerAgreesWithTheOriginal) {
   Cmd files = docker({"exec", name, "cat", "/var/lib/app/state", "/cache/c", "/etc/app/app.ini",
                       "/srv/static/index.html"});
   EXPECT_EQ(files.out, "saved\nc\n[app]\n<p>hi</p>\n") << files.err;
+}
+
+// An archive whose description predates the host settings: its volumes
+// come back by name or anonymous, and no file goes to an old volume's path.
+TEST(OlderArchiveE2E, VolumesComeBackAndTheirFilesGoIntoThem) {
+  BERTHSTOW_REQUIRE_DAEMON();
+  const std::string name = uniqueName("older"), volume = name + "-data";
+  ContainerGuard guard(name);
+  struct VolumeGuard {
+    std::string name;
+    ~VolumeGuard() { docker({"volume", "rm", name}); }
+  } volumeGuard{volume};
+  ASSERT_EQ(docker({"run", "-d", "--name", name, "-v", volume + ":/data", "-v", "/anon", kTestImage,
+                    "sleep", "3600"})
+                .status,
+            0);
+  ASSERT_EQ(
+      docker({"exec", name, "sh", "-c", "echo named > /data/f && echo anon > /anon/f"}).status, 0);
+  const json before = inspectOne({"inspect", name});
+  std::string oldAnonymous;
+  for (const json& m : before.at("Mounts")) {
+    if (m.at("Destination") == "/anon") oldAnonymous = m.at("Source");
+  }
+  ASSERT_FALSE(oldAnonymous.empty());
+  TempDir cwd;
+  RunOptions o;
+  o.cwd = cwd.path();
+  o.isolate = false;
+  ASSERT_EQ(runBerthstow({"backup", "--tar", name}, o).status, 0);
+  const std::string tag = "bstest-busybox-1-" + name;
+  // The same archive with a description as it was written before.
+  Cmd rewrite = command({"python3", "-c",
+                         "import sys, json, tarfile, io\n"
+                         "src = tarfile.open(sys.argv[1])\n"
+                         "dst = tarfile.open(sys.argv[2], 'w', format=tarfile.PAX_FORMAT)\n"
+                         "for m in src.getmembers():\n"
+                         "    data = src.extractfile(m).read() if m.isfile() else None\n"
+                         "    if m.name == 'container.json':\n"
+                         "        d = json.loads(data)\n"
+                         "        for k in ('HostConfig', 'Networks', 'Volumes'): del d[k]\n"
+                         "        data = json.dumps(d).encode(); m.size = len(data)\n"
+                         "    dst.addfile(m, io.BytesIO(data) if data is not None else None)\n"
+                         "dst.close()\n",
+                         cwd / (tag + ".tar"), cwd / "older.tar"});
+  ASSERT_EQ(rewrite.status, 0) << rewrite.err;
+  ASSERT_EQ(docker({"rm", "-f", "-v", name}).status, 0);
+  ASSERT_EQ(docker({"volume", "rm", volume}).status, 0);
+  ASSERT_FALSE(fs::exists(oldAnonymous));
+
+  RunResult r = runBerthstow({"restore", "older.tar", "--start"}, o);
+
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Created Volume: " + volume + "\n"), std::string::npos) << r.out;
+  Cmd files = docker({"exec", name, "cat", "/data/f", "/anon/f"});
+  EXPECT_EQ(files.out, "named\nanon\n") << files.err;
+  const json after = inspectOne({"inspect", name});
+  for (const json& m : after.at("Mounts")) {
+    if (m.at("Destination") == "/data") {
+      EXPECT_EQ(m.value("Name", ""), volume);
+    }
+  }
+  EXPECT_FALSE(fs::exists(oldAnonymous)) << "a file went back to the old volume's host path";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RecreateE2E,
