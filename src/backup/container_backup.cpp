@@ -7,6 +7,7 @@
 
 #include "app/root.h"
 #include "backup/backup.h"
+#include "backup/host_settings.h"
 #include "backup/mounts.h"
 #include "base/output.h"
 #include "fsys/fsys.h"
@@ -115,6 +116,7 @@ Status backup(const std::string& ID) {
   record.Name = container.Name;
   record.Config = std::move(container.Config);
   if (container.HostConfig) record.PortMap = std::move(container.HostConfig->PortBindings);
+  if (auto st = recordHostSettings(container, record); !st) return st;
   record.Mounts = std::move(container.Mounts);
 
   const std::string tag = description::makeBackupTag(*resolved, ID);

@@ -168,20 +168,26 @@ Result<T> decodeReply(const HttpReply& reply, const std::string& what,
   return decoded;
 }
 
-std::string createBody(const api::ContainerConfig& config, const api::HostConfig& hostConfig) {
+std::string createBody(const api::ContainerConfig& config, const json::Value& hostConfig,
+                       const json::Value& networkingConfig) {
   json::Writer w;
   w.beginObject();
   api::writeConfigMembers(w, config);
   w.key("HostConfig");
-  w.beginObject();
-  w.key("PortBindings");
-  api::writePortMap(w, hostConfig.PortBindings);
-  w.endObject();
+  json::write(w, hostConfig);
   w.key("NetworkingConfig");
-  w.null();
+  json::write(w, networkingConfig);
   w.endObject();
   return w.take();
 }
+
+std::string bodyOf(const json::Value& v) {
+  json::Writer w;
+  json::write(w, v);
+  return w.take();
+}
+
+const std::vector<std::string> kJsonBody = {"Content-Type: application/json"};
 
 }  // namespace
 
@@ -301,18 +307,92 @@ Status Client::imagePull(const Context&, const std::string& ref) {
   return {};
 }
 
-Result<api::ContainerCreateResponse> Client::containerCreate(const Context&,
+Result<api::ContainerCreateResponse> Client::containerCreate(const Context& ctx,
                                                              const api::ContainerConfig& config,
                                                              const api::HostConfig& hostConfig,
+                                                             const std::string& name) {
+  json::Value host = json::Value::object();
+  host.set("PortBindings", api::portMapValue(hostConfig.PortBindings));
+  return containerCreate(ctx, config, host, json::Value(), name);
+}
+
+Result<api::ContainerCreateResponse> Client::containerCreate(const Context&,
+                                                             const api::ContainerConfig& config,
+                                                             const json::Value& hostConfig,
+                                                             const json::Value& networkingConfig,
                                                              const std::string& name) {
   Query query;
   if (!name.empty()) query["name"] = name;
   const std::string target = withQuery("/containers/create", query);
-  auto reply = impl_->call(HttpRequest{
-      "POST", target, {"Content-Type: application/json"}, createBody(config, hostConfig), false});
+  auto reply = impl_->call(HttpRequest{"POST", target, kJsonBody,
+                                       createBody(config, hostConfig, networkingConfig), false});
   if (!reply) return unexpected(reply.error());
   return decodeReply<api::ContainerCreateResponse>(*reply, "POST " + target,
                                                    api::decodeCreateResponse);
+}
+
+// An inspection whose 404 means "missing", which the caller acts on.
+Result<std::optional<json::Value>> Client::findObject(const std::string& collection,
+                                                      const std::string& id) {
+  if (id.empty()) return std::optional<json::Value>();
+  const std::string target = collection + encodePath(id);
+  auto reply = impl_->send(HttpRequest{"GET", target, {}, "", false});
+  if (!reply) return unexpected(reply.error());
+  if (reply->status == 404) return std::optional<json::Value>();
+  if (reply->status >= 400) {
+    return unexpected(daemonError(*reply, "/v" + impl_->version + target));
+  }
+  auto value = decodeReply<json::Value>(
+      *reply, "GET " + target, [](const api::Json& j) -> Result<json::Value> {
+        if (!j.is_object()) {
+          return fail("expected an object, found " + api::jsonTypeName(j));
+        }
+        return api::toValue(j);
+      });
+  if (!value) return unexpected(value.error());
+  return std::optional<json::Value>(std::move(*value));
+}
+
+Result<std::optional<json::Value>> Client::networkInspect(const Context&, const std::string& id) {
+  return findObject("/networks/", id);
+}
+
+Result<std::optional<json::Value>> Client::volumeInspect(const Context&, const std::string& name) {
+  return findObject("/volumes/", name);
+}
+
+Result<std::string> Client::networkCreate(const Context&, const json::Value& request) {
+  auto reply =
+      impl_->call(HttpRequest{"POST", "/networks/create", kJsonBody, bodyOf(request), false});
+  if (!reply) return unexpected(reply.error());
+  return decodeReply<std::string>(
+      *reply, "POST /networks/create", [](const api::Json& j) -> Result<std::string> {
+        std::string id;
+        if (!j.is_object()) {
+          return fail("expected an object, found " + api::jsonTypeName(j));
+        }
+        if (auto it = j.find("Id"); it != j.end()) {
+          if (Status st = api::decodeText(*it, "Id", id); !st) {
+            return unexpected(st.error());
+          }
+        }
+        return id;
+      });
+}
+
+Status Client::networkConnect(const Context&, const std::string& network,
+                              const json::Value& request) {
+  auto reply = impl_->call(HttpRequest{"POST", "/networks/" + encodePath(network) + "/connect",
+                                       kJsonBody, bodyOf(request), false});
+  if (!reply) return unexpected(reply.error());
+  return {};
+}
+
+Status Client::volumeCreate(const Context&, const json::Value& request) {
+  auto reply =
+      impl_->call(HttpRequest{"POST", "/volumes/create", kJsonBody, bodyOf(request), false});
+  if (!reply) return unexpected(reply.error());
+  return {};
 }
 
 Status Client::containerStart(const Context&, const std::string& id) {

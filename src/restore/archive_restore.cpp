@@ -26,6 +26,7 @@
 #include "fsys/fsys.h"
 #include "restore/directory_times.h"
 #include "restore/entry_writer.h"
+#include "restore/host_settings.h"
 #include "restore/paths.h"
 #include "restore/restore.h"
 #include "tar/tar.h"
@@ -308,8 +309,27 @@ Status restoreEntries(int fd, const std::string& file, const Places& places, tim
   return restoreDirectoryTimes(fd, file, places, writer);
 }
 
-Result<std::string> recreate(const description::Backup& backup) {
-  return createContainer(backup.Name, backup.Config, backup.PortMap, backup.Mounts);
+Result<std::string> recreate(const description::Backup& backup) { return createContainer(backup); }
+
+// Of the bind sources the re-creation is to make, those the archive holds
+// as something other than a directory; read from the headers alone.
+Result<std::set<std::string>> singleFileSources(int fd, const std::string& file,
+                                                const description::Backup& backup) {
+  std::set<std::string> wanted = missingBindSources(backup), files;
+  if (wanted.empty()) return files;
+  if (auto rewound = rewind(fd, file); !rewound) return unexpected(rewound.error());
+  auto done = eachEntry(fd, file, tar::ReadAhead::headers,
+                        [&](tar::Reader&, const tar::Header& h) -> Status {
+                          if (!wanted.contains(h.name)) return {};
+                          if (kindOf(h) == Kind::directory) {
+                            files.erase(h.name);
+                          } else {
+                            files.insert(h.name);
+                          }
+                          return {};
+                        });
+  if (!done) return unexpected(done.error());
+  return files;
 }
 
 }  // namespace
@@ -336,7 +356,9 @@ Status restoreTar(const std::string& file) {
   if (!first) return unexpected(first.error());
   auto backup = description::decodeDescription(first->description);
   if (!backup) return unexpected(backup.error());
-  auto id = recreate(*backup);
+  auto fileSources = singleFileSources(fd, file, *backup);
+  if (!fileSources) return unexpected(fileSources.error());
+  auto id = createContainer(*backup, *fileSources);
   if (!id) return unexpected(id.error());
 
   auto inspected = cli->containerInspect(ctx, *id);

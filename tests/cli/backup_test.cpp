@@ -107,7 +107,8 @@ json inspection(const std::string& name, const std::string& id, const std::strin
 }
 
 // The description of inspection("/web", kId, <image resolved to
-// nginx:latest>, [mountOf(source, "/data")]), written out by hand.
+// nginx:latest>, [mountOf(source, "/data")]), written out by hand: the host
+// configuration as inspected, no networks, no named volumes.
 std::string expectedDescription(const std::string& source) {
   return R"({
   "Name": "/web",
@@ -161,7 +162,22 @@ std::string expectedDescription(const std::string& source) {
       "RW": true,
       "Propagation": "rprivate"
     }
-  ]
+  ],
+  "HostConfig": {
+    "Binds": [
+      "x:/y"
+    ],
+    "PortBindings": {
+      "80/tcp": [
+        {
+          "HostIp": "127.0.0.1",
+          "HostPort": "18080"
+        }
+      ]
+    }
+  },
+  "Networks": {},
+  "Volumes": {}
 })";
 }
 
@@ -226,6 +242,113 @@ TEST_F(BackupCli, FileListFollowsMountOrderAndVerboseAnnouncesEachPath) {
                        "\nAdding " + m1 + "\nCreated backup: nginx-latest-web.backup.json\n");
   EXPECT_EQ(readFileOrDie(inCwd("nginx-latest-web.backup.files")),
             "nginx-latest-web.backup.json\n" + m2 + "\n" + m1 + "\n");
+}
+
+TEST_F(BackupCli, RecordsEachNetworkAndNamedVolumeWithoutWhatNamesTheRun) {
+  run("mkdir -p '" + data.path() + "/v' '" + data.path() + "/a'");
+  json mounts =
+      json::array({{{"Type", "volume"},
+                    {"Name", "data"},
+                    {"Source", data / "v"},
+                    {"Destination", "/data"},
+                    {"Driver", "local"},
+                    {"Mode", "z"},
+                    {"RW", true},
+                    {"Propagation", ""}},
+                   {{"Type", "volume"},
+                    {"Name", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+                    {"Source", data / "a"},
+                    {"Destination", "/cache"},
+                    {"Driver", "local"},
+                    {"Mode", ""},
+                    {"RW", true},
+                    {"Propagation", ""}}});
+  json inspected = inspection("/web", kId, "nginx:latest", mounts);
+  inspected["NetworkSettings"] = {{"Networks",
+                                   {{"front",
+                                     {{"IPAMConfig", {{"IPv4Address", "172.31.5.10"}}},
+                                      {"Links", nullptr},
+                                      {"Aliases", {"web", "4f1c2a9b7d3e"}},
+                                      {"NetworkID", "n1"},
+                                      {"EndpointID", "e1"},
+                                      {"IPAddress", "172.31.5.10"},
+                                      {"MacAddress", "02:42:ac:1f:05:0a"},
+                                      {"DriverOpts", nullptr}}},
+                                    // Removed while the container was stopped: the daemon has no
+                                    // such network any more.
+                                    {"gone", {{"Aliases", nullptr}, {"NetworkID", "n2"}}}}}};
+  container("web", inspected);  // its members in byte order, as the test's JSON writes them
+  fake.on("GET", "/v1.36/networks/front",
+          reply(R"({"Name":"front","Id":"n1","Created":"2026-01-01T00:00:00Z","Scope":"local",
+                    "Driver":"bridge","EnableIPv6":false,"IPAM":{"Driver":"default","Options":null,
+                    "Config":[{"Subnet":"172.31.5.0/24"}]},"Internal":false,"Attachable":true,
+                    "Ingress":false,"Containers":{"4f1c":{"Name":"web"}},"Options":{},
+                    "Labels":{"tier":"front"}})"));
+  fake.on("GET", "/v1.36/volumes/data",
+          reply(R"({"CreatedAt":"2026-01-01T00:00:00Z","Driver":"local","Labels":{"app":"demo"},
+                    "Mountpoint":"/var/lib/docker/volumes/data/_data","Name":"data",
+                    "Options":{"type":"tmpfs","device":"tmpfs"},"Scope":"local"})"));
+
+  ASSERT_EQ(backup({"web"}).status, 0);
+
+  const std::string desc = readFileOrDie(inCwd("nginx-latest-web.backup.json"));
+  const std::string tail = desc.substr(desc.find("\n  \"Networks\""));
+  EXPECT_EQ(tail, R"(
+  "Networks": {
+    "front": {
+      "EndpointSettings": {
+        "Aliases": [
+          "web"
+        ],
+        "DriverOpts": null,
+        "IPAMConfig": {
+          "IPv4Address": "172.31.5.10"
+        },
+        "Links": null
+      },
+      "Network": {
+        "Name": "front",
+        "Driver": "bridge",
+        "EnableIPv6": false,
+        "IPAM": {
+          "Driver": "default",
+          "Options": null,
+          "Config": [
+            {
+              "Subnet": "172.31.5.0/24"
+            }
+          ]
+        },
+        "Internal": false,
+        "Attachable": true,
+        "Options": {},
+        "Labels": {
+          "tier": "front"
+        }
+      }
+    },
+    "gone": {
+      "EndpointSettings": {
+        "Aliases": null
+      }
+    }
+  },
+  "Volumes": {
+    "data": {
+      "Driver": "local",
+      "Labels": {
+        "app": "demo"
+      },
+      "Options": {
+        "type": "tmpfs",
+        "device": "tmpfs"
+      }
+    }
+  }
+})");
+  EXPECT_THAT(paths(fake.requests()),
+              ElementsAre("GET /v1.36/containers/web/json", "GET /v1.36/networks/front",
+                          "GET /v1.36/networks/gone", "GET /v1.36/volumes/data"));
 }
 
 TEST_F(BackupCli, ContainerWithoutMountsListsOnlyTheDescription) {

@@ -301,7 +301,14 @@ TEST_F(RestoreCli, DescriptionFileRecreatesTheContainerWithItsSavedSettings) {
           "HostPort": "8080"
         }
       ]
-    }
+    },
+    "Mounts": [
+      {
+        "Type": "volume",
+        "Target": "/data",
+        "ReadOnly": true
+      }
+    ]
   },
   "NetworkingConfig": null
 })");

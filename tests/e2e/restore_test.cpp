@@ -259,7 +259,8 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
   EXPECT_NE(newVolume, volume);
   EXPECT_EQ(after.at("Name"), "/" + name);
   EXPECT_EQ(after.at("State").at("Running"), true) << after.at("State").dump();
-  ASSERT_EQ(after.at("Mounts").size(), 1u) << "a bind mount is not recreated";
+  ASSERT_EQ(after.at("Mounts").size(), 2u) << "the bind mount is not recreated";
+  EXPECT_EQ(sourceAt(after, "/bind"), bind);
 
   const json& config = after.at("Config");
   EXPECT_EQ(config.at("Image"), "bstest-busybox:1");
@@ -286,8 +287,8 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
   // Every line, in order: the re-creation, then each saved path with where
   // it went (the volume's into the new volume, the bind mount's back to its
   // own host path), symbolic links last, then the start.
-  std::string expected =
-      "Restoring Container: " + name + "\nCreated Container with ID: " + id + "\n";
+  std::string expected = "Restoring Container: " + name + "\nCreated Directory: " + bind +
+                         "\nCreated Container with ID: " + id + "\n";
   EntryLines entries;
   for (const json& m : saved.at("Mounts")) {
     const std::string source = m.at("Source");
@@ -299,7 +300,11 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
       addEntryLines(entries, bindBefore, source, source);
     }
   }
-  expected += "New Mount (type volume) " + newVolume + " -> /data\n";
+  // The daemon lists a container's mounts in no fixed order.
+  const std::string volumeLine = "New Mount (type volume) " + newVolume + " -> /data\n";
+  const std::string bindLine = "New Mount (type bind) " + bind + " -> /bind\n";
+  const bool volumeFirst = r.out.find(volumeLine) < r.out.find(bindLine);
+  expected += volumeFirst ? volumeLine + bindLine : bindLine + volumeLine;
   expected += entries.others + entries.links + "Starting container: " + id.substr(0, 12) + "\n";
   EXPECT_EQ(r.out, expected);
 }
@@ -350,9 +355,35 @@ TEST_F(RestoreE2E, BindMountsThroughAHostLinkSharingAPrefixWithTheArchiveInsideO
   }
   ASSERT_FALSE(archive.empty());
   ASSERT_EQ(docker({"rm", "-f", "-v", name}).status, 0);
+  // The archive as an older backup would have it: a description without the
+  // host settings, so that the bind mount over /data is not made again and
+  // its files go into the image's volume there; and an entry for the
+  // archive's own path, as a backup that walked into its own output had.
+  const std::string path = data2 + "/" + archive;
+  Cmd rewrite =
+      command({"python3", "-c",
+               "import io, json, os, sys, tarfile\n"
+               "src = tarfile.open(sys.argv[1])\n"
+               "dst = tarfile.open(sys.argv[1] + '.new', 'w', format=tarfile.PAX_FORMAT)\n"
+               "names = set()\n"
+               "for m in src.getmembers():\n"
+               "    data = src.extractfile(m).read() if m.isfile() else None\n"
+               "    if m.name == 'container.json':\n"
+               "        d = json.loads(data)\n"
+               "        for k in ('HostConfig', 'Networks', 'Volumes'): d.pop(k, None)\n"
+               "        data = json.dumps(d).encode(); m.size = len(data)\n"
+               "    names.add(m.name)\n"
+               "    dst.addfile(m, io.BytesIO(data) if data is not None else None)\n"
+               "if sys.argv[1] not in names:\n"
+               "    i = tarfile.TarInfo(sys.argv[1]); i.size = 4\n"
+               "    dst.addfile(i, io.BytesIO(b'self'))\n"
+               "dst.close()\n"
+               "os.rename(sys.argv[1] + '.new', sys.argv[1])\n",
+               path});
+  ASSERT_EQ(rewrite.status, 0) << rewrite.err;
   fs::remove(host / "disk/srv/data/a.txt");
   fs::remove(host / "disk/srv/data2/b.txt");
-  const std::string bytes = readFileOrDie(data2 + "/" + archive);
+  const std::string bytes = readFileOrDie(path);
 
   RunResult r = berthstowIn(data2, {"restore", archive});
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "json/syntax.h"
+#include "json/value.h"
 #include "json/writer.h"
 
 namespace berthstow::json {
@@ -195,6 +196,45 @@ TEST(SyntaxTest, CapsNesting) {
   // Far past the cap, an unclosed run must fail the same way, not overflow.
   EXPECT_FALSE(checkSyntax(std::string(1 << 20, '[')));
   EXPECT_FALSE(checkSyntax("{\"a\":" + std::string(5000, '[')));
+}
+
+TEST(ValueTest, ReadsAndWritesAValueAsItStood) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"-0", "-0"},
+      {"1.50e+3", "1.50e+3"},
+      {"18446744073709551616", "18446744073709551616"},
+      {R"({"a": 1, "a": [], "b": {}})", "{\n  \"a\": 1,\n  \"a\": [],\n  \"b\": {}\n}"},
+      {R"(["\ud83d\ude00", "\u00e9\/\""])", "[\n  \"\xf0\x9f\x98\x80\",\n  \"\xc3\xa9/\\\"\"\n]"},
+      {" [ null , true ,false ] ", "[\n  null,\n  true,\n  false\n]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = parseValue(c.in);
+    ASSERT_TRUE(v) << v.error().message;
+    Writer w;
+    write(w, *v);
+    EXPECT_EQ(w.str(), c.out);
+  }
+  auto bad = parseValue("{\"a\": }");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "invalid character '}' at offset 6");
+}
+
+TEST(ValueTest, FindsTheLastMemberAndSetsEveryOne) {
+  Value v = parseValue(R"({"k": "first", "x": 1, "k": "last"})").value();
+  EXPECT_EQ(v.textOf("k"), "last");
+  EXPECT_EQ(v.textOf("x"), "");
+  EXPECT_EQ(v.find("missing"), nullptr);
+  v.set("k", Value::string("new"));
+  v.set("added", Value::boolean(true));
+  v.erase("x");
+  Writer w;
+  write(w, v);
+  EXPECT_EQ(w.str(), "{\n  \"k\": \"new\",\n  \"k\": \"new\",\n  \"added\": true\n}");
 }
 
 }  // namespace
