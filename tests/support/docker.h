@@ -20,18 +20,31 @@ struct Cmd {
   int status = -1;
 };
 
-// Runs `docker ARGS...` (no shell) and captures its output.
+// The engine the real-engine tests run against: the socket named by
+// BERTHSTOW_TEST_ENGINE_SOCKET when set (an engine that scripts/engines.sh
+// brought up), else the host daemon's /var/run/docker.sock. docker() and
+// runBerthstow() without isolation both reach this engine.
+std::string engineSocket();
+// True when BERTHSTOW_TEST_ENGINE_SOCKET names an engine of its own.
+bool otherEngine();
+
+// Runs `docker ARGS...` (no shell) against the tests' engine and captures
+// its output.
 Cmd docker(const std::vector<std::string>& args);
+// The same against the engine on that socket.
+Cmd dockerAt(const std::string& socket, const std::vector<std::string>& args);
 // Runs a program (no shell) and captures its output.
 Cmd command(const std::vector<std::string>& argv);
 
-// True when a daemon answers on /var/run/docker.sock. Tests call
+// True when a daemon answers on the tests' engine socket. Tests call
 // requireDaemon(), which skips when none answers, except under CI=true,
 // where it fails. Called from a fixture's SetUp it keeps the test body from
 // running; in a test body use BERTHSTOW_REQUIRE_DAEMON(), which also
 // returns from the body.
 bool daemonAnswers();
 void requireDaemon();
+// The same for the engine on that socket.
+bool daemonAnswersAt(const std::string& socket);
 
 // A unique name under the test prefix, e.g. "bstest-backup-1a2b3c"; a test
 // that needs its own prefix passes it.
