@@ -235,11 +235,11 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
   makeTree(volume, everyKindOfFile());
   const std::vector<Seen> volumeBefore = readTree(volume);
   const std::vector<Seen> bindBefore = readTree(bind);
-  const std::string tag = "bstest-busybox-1-" + name;
+  const std::string tag = testImageTag() + name;
 
   RunResult backup = berthstowIn(cwd.path(), {"backup", "--tar", name});
   ASSERT_EQ(backup.status, 0) << backup.out;
-  ASSERT_EQ(backup.out, "Creating backup of " + name + " (bstest-busybox:1, " +
+  ASSERT_EQ(backup.out, "Creating backup of " + name + " (" + testImageReference() + ", " +
                             std::string(before.at("Id")).substr(0, 12) +
                             ")\nCreated backup: " + tag + ".tar\n");
   const json saved = json::parse(archiveMember(cwd / (tag + ".tar"), "container.json"));
@@ -260,7 +260,7 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
   ASSERT_EQ(after.at("Mounts").size(), 1u) << "a bind mount is not recreated";
 
   const json& config = after.at("Config");
-  EXPECT_EQ(config.at("Image"), "bstest-busybox:1");
+  EXPECT_EQ(config.at("Image"), testImageReference());
   EXPECT_EQ(config.at("Entrypoint"), json({"sleep"}));
   EXPECT_EQ(config.at("Cmd"), json({"3600"}));
   EXPECT_EQ(config.at("WorkingDir"), "/srv/app");
@@ -313,7 +313,7 @@ TEST_F(RestoreE2E, DescriptionRestoreRecreatesTheContainerAndWritesNoFiles) {
   ASSERT_EQ(docker({"exec", name, "sh", "-c", "echo saved > /data/file"}).status, 0);
   const json before = inspect(name);
   const std::string volume = sourceAt(before, "/data");
-  const std::string file = "bstest-busybox-1-" + name + ".backup.json";
+  const std::string file = testImageTag() + name + ".backup.json";
   RunResult backup = berthstowIn(cwd.path(), {"backup", name});
   ASSERT_EQ(backup.status, 0) << backup.out;
   ASSERT_EQ(docker({"rm", "-f", "-v", name}).status, 0);
@@ -339,7 +339,7 @@ TEST_F(RestoreE2E, DescriptionRestoreRecreatesTheContainerAndWritesNoFiles) {
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(cwd.path())) files.push_back(e.path().filename());
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, std::vector<std::string>({"bstest-busybox-1-" + name + ".backup.files", file}));
+  EXPECT_EQ(files, std::vector<std::string>({testImageTag() + name + ".backup.files", file}));
 }
 
 TEST_F(RestoreE2E, NameInUseFailsWithTheDaemonsConflictAndTouchesNothing) {
@@ -351,7 +351,7 @@ TEST_F(RestoreE2E, NameInUseFailsWithTheDaemonsConflictAndTouchesNothing) {
   const json before = inspect(name);
   const std::string id = before.at("Id");
   const std::string volume = sourceAt(before, "/data");
-  const std::string tag = "bstest-busybox-1-" + name;
+  const std::string tag = testImageTag() + name;
   ASSERT_EQ(berthstowIn(cwd.path(), {"backup", name}).status, 0);
   ASSERT_EQ(berthstowIn(cwd.path(), {"backup", "--tar", name}).status, 0);
   ASSERT_EQ(docker({"exec", name, "sh", "-c", "echo changed since > /data/file"}).status, 0);

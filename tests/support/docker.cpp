@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <sstream>
 
 namespace berthstow::testing {
 namespace {
@@ -141,6 +142,29 @@ Cmd dockerAt(const std::string& socket, const std::vector<std::string>& args) {
 }
 
 Cmd docker(const std::vector<std::string>& args) { return dockerAt(engineSocket(), args); }
+
+std::string testImageReference() {
+  // Other tags of the same image (a test pushing it to a registry) may be
+  // listed first.
+  Cmd c = docker(
+      {"image", "inspect", "--format", "{{range .RepoTags}}{{println .}}{{end}}", kTestImage});
+  const std::string suffix = std::string("/") + kTestImage;
+  std::istringstream in(c.out);
+  for (std::string tag; std::getline(in, tag);) {
+    if (tag == kTestImage) return tag;
+    if (tag.size() > suffix.size() && tag.ends_with(suffix)) return tag;
+  }
+  return kTestImage;
+}
+
+std::string testImageTag() {
+  std::string tag = testImageReference() + "-";
+  for (char& ch : tag) {
+    if (ch == '/') ch = '_';
+    if (ch == ':') ch = '-';
+  }
+  return tag;
+}
 
 bool daemonAnswers() { return daemonAnswersAt(engineSocket()); }
 

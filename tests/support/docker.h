@@ -14,6 +14,14 @@ inline constexpr const char* kTestPrefix = "bstest-";
 // The locally imported test image (a static busybox root file system).
 inline constexpr const char* kTestImage = "bstest-busybox:1";
 
+// The test image's reference as the tests' engine reports it in a
+// container's configuration: Docker keeps the short name, Podman qualifies
+// it ("docker.io/library/bstest-busybox:1").
+std::string testImageReference();
+// The start of the backup tag of a container made from the test image, the
+// reference with "/" and ":" replaced: "bstest-busybox-1-" on Docker.
+std::string testImageTag();
+
 struct Cmd {
   std::string out;
   std::string err;
