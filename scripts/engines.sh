@@ -117,6 +117,17 @@ install_tree_packages() {
 }
 
 build_tree() {
+  mkdir -p "$(dirname "$tree")"
+  # One build at a time, whichever worktree's test run asks for it.
+  exec {lock}>"$tree.lock"
+  flock "$lock"
+  build_tree_unlocked
+  local s=$?
+  exec {lock}>&-
+  return "$s"
+}
+
+build_tree_unlocked() {
   if tree_complete; then
     echo "engines: Debian 13 tree in $tree"
     return 0
@@ -126,7 +137,6 @@ build_tree() {
   mirror=$(debian_mirror)
   echo "engines: building the Debian 13 tree in $tree from $mirror"
   rm -rf "$new"
-  mkdir -p "$(dirname "$tree")"
   debootstrap --variant=minbase trixie "$new" "$mirror" >"$tree.log" 2>&1 ||
     { tail -n 30 "$tree.log" >&2; die "debootstrap failed (log $tree.log)"; }
   install_tree_packages "$new" >>"$tree.log" 2>&1 ||
@@ -186,17 +196,18 @@ launch() {
       mount -t tmpfs -o mode=755 tmpfs /run
       exec "$@"
     fi
+    mkdir -p "$root$shared" "$root/.old-root"
+    # Read-only, so that no run changes the cached tree.
     mount --bind "$root" "$root"
+    mount -o remount,bind,ro "$root"
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
     mount --rbind /sys/fs/cgroup "$root/sys/fs/cgroup"
     mount --rbind /dev "$root/dev"
     mount -t tmpfs -o mode=755 tmpfs "$root/run"
     mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
-    mkdir -p "$root$shared"
     mount --bind "$shared" "$root$shared"
     cd "$root"
-    mkdir -p .old-root
     pivot_root . .old-root
     cd /
     umount -l /.old-root
@@ -241,20 +252,22 @@ start_one() {
     wait_until_answers "$engine" "$pid"
     return
   fi
-  mkdir -p "$dir" "$state/tmp"
+  # The engine's own temporary files (Podman's image uploads) go to
+  # $dir/tmp, away from the host's /var/tmp and the read-only tree.
+  mkdir -p "$dir/tmp" "$state/tmp"
   chmod 1777 "$state/tmp"
   case $engine in
     podman4)
       command -v podman >/dev/null || die "podman not found (run scripts/setup.sh)"
       write_containers_conf "$dir" yes
-      pid=$(launch "$engine" "" env "CONTAINERS_CONF=$dir/containers.conf" \
+      pid=$(launch "$engine" "" env "CONTAINERS_CONF=$dir/containers.conf" "TMPDIR=$dir/tmp" \
         "CONTAINERS_STORAGE_CONF=$dir/storage.conf" \
         catatonit -- podman system service --time=0 "unix://$sock") || return 1
       ;;
     podman5)
       build_tree
       write_containers_conf "$dir" no
-      pid=$(launch "$engine" "$tree" /usr/bin/env PODMAN_IGNORE_CGROUPSV1_WARNING=1 \
+      pid=$(launch "$engine" "$tree" /usr/bin/env PODMAN_IGNORE_CGROUPSV1_WARNING=1 "TMPDIR=$dir/tmp" \
         "CONTAINERS_CONF=$dir/containers.conf" "CONTAINERS_STORAGE_CONF=$dir/storage.conf" \
         /usr/bin/tini -- /usr/bin/podman system service --time=0 "unix://$sock") || return 1
       ;;
