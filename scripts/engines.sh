@@ -10,6 +10,7 @@
 #   engines.sh stop   [ENGINE...]   stop each engine that this script started, by its recorded PID
 #   engines.sh status [ENGINE...]   exit 0 when every one named answers
 #   engines.sh socket ENGINE        print the engine's socket path
+#   engines.sh netns ENGINE         print the path of the running engine's network namespace
 #   engines.sh tmpdir               print a folder that every engine sees at the same path
 #   engines.sh tree                 build the Debian 13 tree unless the cache holds a complete one
 #
@@ -320,10 +321,14 @@ case $command in
   stop) for e in "${engines[@]}"; do stop_one "$e"; done ;;
   status) for e in "${engines[@]}"; do answers "$e" || exit 1; done ;;
   socket) socket_of "${engines[0]}" ;;
+  netns)
+    pid=$(recorded_pid "${engines[0]}") || die "${engines[0]} is not running"
+    echo "/proc/$pid/ns/net"
+    ;;
   tmpdir) echo "$state/tmp" ;;
   tree) build_tree ;;
   *)
-    echo "usage: $0 start|stop|status [ENGINE...] | socket ENGINE | tmpdir | tree" >&2
+    echo "usage: $0 start|stop|status [ENGINE...] | socket|netns ENGINE | tmpdir | tree" >&2
     exit 2
     ;;
 esac

@@ -35,11 +35,11 @@ declare -A known_failing=(
   # words the name conflict its own way (NameInUse); Podman 4.3 reports a
   # failed pull inside its progress stream and Podman 5 without a JSON
   # content type, so the error text differs (ImageThatNoRegistryServes);
-  # the test's registry listens on the host's loopback, which the engine's
-  # network namespace does not reach (ImageMissingLocally).
+  # Podman refuses the test's registry, plain HTTP on a loopback port that
+  # no registries.conf names as insecure (ImageMissingLocally).
   [podman4]='RestoreE2E\.(ArchiveRoundTrip|DescriptionRestore|NameInUse|ImageThatNoRegistryServes|ImageMissingLocally)'
   [podman5]='RestoreE2E\.(ArchiveRoundTrip|DescriptionRestore|NameInUse|ImageThatNoRegistryServes|ImageMissingLocally)'
-  [docker26]='RestoreE2E\.ImageMissingLocally'
+  [docker26]=''
   # A backup taken on Podman holds no volume to recreate (see above).
   [moves]='MoveBetweenEngines\.Podman5To'
 )
@@ -94,7 +94,8 @@ if [[ ${BERTHSTOW_ENGINES_PASS:-1} != 0 ]]; then
     DOCKER_HOST=unix://$socket scripts/test-image.sh
     [[ $engine == podman4 ]] || moves+=" $engine=$socket"
     echo "test: real-engine tests against $engine"
-    BERTHSTOW_TEST_ENGINE_SOCKET=$socket TMPDIR=$engines_tmp engine_ctest e2e "$engine" e2e-engines ||
+    BERTHSTOW_TEST_ENGINE_SOCKET=$socket BERTHSTOW_TEST_ENGINE_NETNS=$(scripts/engines.sh netns "$engine") \
+      TMPDIR=$engines_tmp engine_ctest e2e "$engine" e2e-engines ||
       { s=$?; ((status)) || status=$s; }
   done
   echo "test: moves between engines"

@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPrefix = "bse2e-r-";
 constexpr const char* kRegistryProgram = "/usr/bin/docker-registry";
+constexpr const char* kNsenterProgram = "/usr/bin/nsenter";
 
 RunResult berthstowIn(const std::string& cwd, const std::vector<std::string>& args) {
   RunOptions o;
@@ -126,9 +127,14 @@ class LocalRegistry {
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const std::string config = dir_ / "config.yml";
-    char* argv[] = {const_cast<char*>(kRegistryProgram), const_cast<char*>("serve"),
-                    const_cast<char*>(config.c_str()), nullptr};
-    if (::posix_spawn(&pid_, kRegistryProgram, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    // An engine in a network namespace of its own reaches only a registry
+    // on that namespace's loopback; nsenter execs the registry in place.
+    std::vector<std::string> args = {kRegistryProgram, "serve", config};
+    if (!netns_.empty()) args.insert(args.begin(), {kNsenterProgram, "--net=" + netns_});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
 
@@ -169,6 +175,11 @@ class LocalRegistry {
 
  private:
   bool accepts() const {
+    if (!netns_.empty()) {
+      return command({kNsenterProgram, "--net=" + netns_, "curl", "-s", "-o", "/dev/null",
+                      "http://" + address() + "/v2/"})
+                 .status == 0;
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in addr{};
@@ -180,6 +191,7 @@ class LocalRegistry {
     return ok;
   }
 
+  std::string netns_ = engineNetns();
   TempDir dir_;
   int port_;
   pid_t pid_ = -1;

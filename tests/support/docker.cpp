@@ -135,6 +135,11 @@ std::string engineSocket() {
 
 bool otherEngine() { return engineSocket() != kDaemonSocket; }
 
+std::string engineNetns() {
+  const char* netns = std::getenv("BERTHSTOW_TEST_ENGINE_NETNS");
+  return netns != nullptr ? netns : "";
+}
+
 Cmd dockerAt(const std::string& socket, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"docker", "-H", "unix://" + socket};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -35,6 +35,10 @@ struct Cmd {
 std::string engineSocket();
 // True when BERTHSTOW_TEST_ENGINE_SOCKET names an engine of its own.
 bool otherEngine();
+// The network namespace of that engine (BERTHSTOW_TEST_ENGINE_NETNS, a
+// path such as /proc/PID/ns/net), where a server the engine must reach has
+// to listen; empty for the host's.
+std::string engineNetns();
 
 // Runs `docker ARGS...` (no shell) against the tests' engine and captures
 // its output.
