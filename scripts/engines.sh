@@ -22,8 +22,8 @@
 # BERTHSTOW_ENGINES_DIR (default build/engines in the repository), and the
 # tests' temporary files in its tmp/; every engine sees that folder at the
 # same path as the host, so that the mount sources an engine reports can be
-# read and written on the host and a bind source made there can be mounted. The Debian
-# 13 tree is cached in BERTHSTOW_TREE_DIR (default
+# read and written on the host and a bind source made there can be mounted.
+# The Debian 13 tree is cached in BERTHSTOW_TREE_DIR (default
 # /var/cache/berthstow/trixie) and rebuilt when missing or incomplete.
 set -euo pipefail
 

@@ -77,6 +77,7 @@ engine_ctest() {
 }
 
 if [[ ${BERTHSTOW_ENGINES_PASS:-1} != 0 ]]; then
+  engines_started=$SECONDS
   trap 'scripts/engines.sh stop; [[ -z ${stop_daemon:-} ]] || scripts/daemon.sh stop' EXIT
   engines_tmp=$(scripts/engines.sh tmpdir)
   moves="docker20=/var/run/docker.sock"
@@ -102,6 +103,7 @@ if [[ ${BERTHSTOW_ENGINES_PASS:-1} != 0 ]]; then
   BERTHSTOW_TEST_ENGINES=$moves TMPDIR=$engines_tmp engine_ctest e2e-engines moves ||
     { s=$?; ((status)) || status=$s; }
   scripts/engines.sh stop
+  echo "test: the other engines took $((SECONDS - engines_started))s"
   echo "test: the host daemon's real-engine tests once more"
   engine_ctest e2e host e2e-engines || { s=$?; ((status)) || status=$s; }
 fi
