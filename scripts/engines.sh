@@ -65,7 +65,8 @@ alive() {
 # process that this script started (the start time recorded with it guards
 # against a reused PID).
 recorded_pid() {
-  local pidfile="$(dir_of "$1")/init.pid" pid started
+  local pidfile pid started
+  pidfile="$(dir_of "$1")/init.pid"
   [[ -f $pidfile ]] || return 1
   read -r pid started <"$pidfile" || return 1
   [[ $pid =~ ^[0-9]+$ ]] || return 1

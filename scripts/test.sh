@@ -31,7 +31,8 @@ build=${BERTHSTOW_BUILD_DIR:-build}
 # entry once its tests pass on that engine.
 declare -A known_failing=(
   # Podman reports "Config.Volumes": null, so that the restored container
-  # gets no volume at /data (ArchiveRoundTrip, DescriptionRestore); Podman
+  # gets no volume at /data (ArchiveRoundTrip, DescriptionRestore; the
+  # latter also finds the Env in another order, PATH first); Podman
   # words the name conflict its own way (NameInUse); Podman 4.3 reports a
   # failed pull inside its progress stream and Podman 5 without a JSON
   # content type, so the error text differs (ImageThatNoRegistryServes);
