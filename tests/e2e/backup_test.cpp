@@ -156,16 +156,18 @@ TEST_F(BackupE2E, DescriptionFileListAndArchiveMatchTheContainer) {
   ContainerGuard guard(name);
   // A port of its own, so that runs in other build directories do not clash.
   const std::string port = std::to_string(freeLocalPort());
-  Cmd run = docker({"run",      "-d",
-                    "--name",   name,
-                    "-v",       "/data",
-                    "-v",       bind.path() + ":/bind",
-                    "-p",       "127.0.0.1:" + port + ":80",
-                    "-e",       "GREETING=hello",
-                    "-e",       "AMP=a&b<c>",
-                    "-l",       "bstest.role=web",
-                    "-l",       "bstest.note=x y",
-                    kTestImage, "sleep",
+  // Podman leaves out the right to make device nodes unless asked.
+  Cmd run = docker({"run",       "-d",
+                    "--cap-add", "MKNOD",
+                    "--name",    name,
+                    "-v",        "/data",
+                    "-v",        bind.path() + ":/bind",
+                    "-p",        "127.0.0.1:" + port + ":80",
+                    "-e",        "GREETING=hello",
+                    "-e",        "AMP=a&b<c>",
+                    "-l",        "bstest.role=web",
+                    "-l",        "bstest.note=x y",
+                    kTestImage,  "sleep",
                     "3600"});
   ASSERT_EQ(run.status, 0) << run.err;
   Cmd fill =
@@ -176,17 +178,17 @@ TEST_F(BackupE2E, DescriptionFileListAndArchiveMatchTheContainer) {
   ASSERT_EQ(fill.status, 0) << fill.err;
   const json container = inspect(name);
   const std::string id = container.at("Id");
-  const std::string tag = "bstest-busybox-1-" + name;
+  const std::string tag = testImageTag() + name;
 
   RunResult r = backupIn(cwd.path(), {name});
 
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, "Creating backup of " + name + " (bstest-busybox:1, " + id.substr(0, 12) +
-                       ")\nCreated backup: " + tag + ".backup.json\n");
+  EXPECT_EQ(r.out, "Creating backup of " + name + " (" + testImageReference() + ", " +
+                       id.substr(0, 12) + ")\nCreated backup: " + tag + ".backup.json\n");
   const std::string descriptionBytes = readFileOrDie(cwd / (tag + ".backup.json"));
   const json description = json::parse(descriptionBytes);
   EXPECT_EQ(description.at("Name"), "/" + name);
-  EXPECT_EQ(description.at("Config").at("Image"), "bstest-busybox:1");
+  EXPECT_EQ(description.at("Config").at("Image"), testImageReference());
   EXPECT_EQ(description.at("Config").at("Env"), container.at("Config").at("Env"));
   EXPECT_EQ(description.at("Config").at("Labels"), container.at("Config").at("Labels"));
   EXPECT_EQ(description.at("Config").at("Cmd"), json({"sleep", "3600"}));
@@ -248,7 +250,7 @@ TEST_F(BackupE2E, ArchiveEntriesMatchAVolumeHoldingEveryKindOfFile) {
   const std::string volume = inspect(name).at("Mounts").at(0).at("Source");
   makeTree(volume, everyKindOfFile());
   const std::vector<Seen> tree = readTree(volume);
-  const std::string archive = cwd / ("bstest-busybox-1-" + name + ".tar");
+  const std::string archive = cwd / (testImageTag() + name + ".tar");
   const time_t started = std::time(nullptr);
 
   RunResult r = backupIn(cwd.path(), {"--tar", name});
@@ -279,9 +281,9 @@ TEST_F(BackupE2E, AllCoversRunningContainersAndWithStoppedTheOthersToo) {
   ASSERT_EQ(docker({"run", "-d", "--name", running, kTestImage, "sleep", "3600"}).status, 0);
   ASSERT_EQ(docker({"create", "--name", stopped, kTestImage, "true"}).status, 0);
   const std::string runningFile =
-      "bstest-busybox-1-" + std::string(inspect(running).at("Id")) + ".backup.json";
+      testImageTag() + std::string(inspect(running).at("Id")) + ".backup.json";
   const std::string stoppedFile =
-      "bstest-busybox-1-" + std::string(inspect(stopped).at("Id")) + ".backup.json";
+      testImageTag() + std::string(inspect(stopped).at("Id")) + ".backup.json";
 
   RunResult r = backupIn(cwd.path(), {"--all"});
   ASSERT_EQ(r.status, 0) << r.out;

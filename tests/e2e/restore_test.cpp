@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPrefix = "bse2e-r-";
 constexpr const char* kRegistryProgram = "/usr/bin/docker-registry";
+constexpr const char* kNsenterProgram = "/usr/bin/nsenter";
 
 RunResult berthstowIn(const std::string& cwd, const std::vector<std::string>& args) {
   RunOptions o;
@@ -126,9 +127,14 @@ class LocalRegistry {
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const std::string config = dir_ / "config.yml";
-    char* argv[] = {const_cast<char*>(kRegistryProgram), const_cast<char*>("serve"),
-                    const_cast<char*>(config.c_str()), nullptr};
-    if (::posix_spawn(&pid_, kRegistryProgram, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    // An engine in a network namespace of its own reaches only a registry
+    // on that namespace's loopback; nsenter execs the registry in place.
+    std::vector<std::string> args = {kRegistryProgram, "serve", config};
+    if (!netns_.empty()) args.insert(args.begin(), {kNsenterProgram, "--net=" + netns_});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
 
@@ -171,6 +177,11 @@ class LocalRegistry {
 
  private:
   bool accepts() const {
+    if (!netns_.empty()) {
+      return command({kNsenterProgram, "--net=" + netns_, "curl", "-s", "-o", "/dev/null",
+                      "http://" + address() + "/v2/"})
+                 .status == 0;
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in addr{};
@@ -182,6 +193,7 @@ class LocalRegistry {
     return ok;
   }
 
+  std::string netns_ = engineNetns();
   TempDir dir_;
   int port_;
   pid_t pid_ = -1;
@@ -237,11 +249,11 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
   makeTree(volume, everyKindOfFile());
   const std::vector<Seen> volumeBefore = readTree(volume);
   const std::vector<Seen> bindBefore = readTree(bind);
-  const std::string tag = "bstest-busybox-1-" + name;
+  const std::string tag = testImageTag() + name;
 
   RunResult backup = berthstowIn(cwd.path(), {"backup", "--tar", name});
   ASSERT_EQ(backup.status, 0) << backup.out;
-  ASSERT_EQ(backup.out, "Creating backup of " + name + " (bstest-busybox:1, " +
+  ASSERT_EQ(backup.out, "Creating backup of " + name + " (" + testImageReference() + ", " +
                             std::string(before.at("Id")).substr(0, 12) +
                             ")\nCreated backup: " + tag + ".tar\n");
   const json saved = json::parse(archiveMember(cwd / (tag + ".tar"), "container.json"));
@@ -263,7 +275,7 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
   EXPECT_EQ(sourceAt(after, "/bind"), bind);
 
   const json& config = after.at("Config");
-  EXPECT_EQ(config.at("Image"), "bstest-busybox:1");
+  EXPECT_EQ(config.at("Image"), testImageReference());
   EXPECT_EQ(config.at("Entrypoint"), json({"sleep"}));
   EXPECT_EQ(config.at("Cmd"), json({"3600"}));
   EXPECT_EQ(config.at("WorkingDir"), "/srv/app");
@@ -433,7 +445,7 @@ TEST_F(RestoreE2E, DescriptionRestoreRecreatesTheContainerAndWritesNoFiles) {
   ASSERT_EQ(docker({"exec", name, "sh", "-c", "echo saved > /data/file"}).status, 0);
   const json before = inspect(name);
   const std::string volume = sourceAt(before, "/data");
-  const std::string file = "bstest-busybox-1-" + name + ".backup.json";
+  const std::string file = testImageTag() + name + ".backup.json";
   RunResult backup = berthstowIn(cwd.path(), {"backup", name});
   ASSERT_EQ(backup.status, 0) << backup.out;
   ASSERT_EQ(docker({"rm", "-f", "-v", name}).status, 0);
@@ -459,7 +471,7 @@ TEST_F(RestoreE2E, DescriptionRestoreRecreatesTheContainerAndWritesNoFiles) {
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(cwd.path())) files.push_back(e.path().filename());
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, std::vector<std::string>({"bstest-busybox-1-" + name + ".backup.files", file}));
+  EXPECT_EQ(files, std::vector<std::string>({testImageTag() + name + ".backup.files", file}));
 }
 
 TEST_F(RestoreE2E, NameInUseFailsWithTheDaemonsConflictAndTouchesNothing) {
@@ -471,7 +483,7 @@ TEST_F(RestoreE2E, NameInUseFailsWithTheDaemonsConflictAndTouchesNothing) {
   const json before = inspect(name);
   const std::string id = before.at("Id");
   const std::string volume = sourceAt(before, "/data");
-  const std::string tag = "bstest-busybox-1-" + name;
+  const std::string tag = testImageTag() + name;
   ASSERT_EQ(berthstowIn(cwd.path(), {"backup", name}).status, 0);
   ASSERT_EQ(berthstowIn(cwd.path(), {"backup", "--tar", name}).status, 0);
   ASSERT_EQ(docker({"exec", name, "sh", "-c", "echo changed since > /data/file"}).status, 0);
