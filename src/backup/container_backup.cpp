@@ -131,12 +131,39 @@ Status backupAll() {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kDigestPrefix = "sha256:";
+
+std::string_view withoutDigestPrefix(std::string_view id) {
+  if (id.starts_with(kDigestPrefix)) id.remove_prefix(kDigestPrefix.size());
+  return id;
+}
+
+bool isLowerHex(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+// A reference that names an image by its ID: the whole ID or a prefix of
+// its digits, with or without "sha256:".
+bool namesImage(std::string_view reference, std::string_view imageId) {
+  if (!imageId.empty() && reference == imageId) return true;
+  std::string_view digits = withoutDigestPrefix(reference);
+  return isLowerHex(digits) && withoutDigestPrefix(imageId).starts_with(digits);
+}
+
+}  // namespace
+
 Result<std::string> getFullImageName(const std::string& imageName) {
-  if (imageName.find(':') != std::string::npos) return imageName;
+  // A tag, a digest or a registry port; "sha256:" alone marks an image ID.
+  const bool byId = imageName.starts_with(kDigestPrefix);
+  if (!byId && imageName.find(':') != std::string::npos) return imageName;
   auto images = cli->imageList(ctx);
   if (!images) return unexpected(images.error());
   for (const auto& image : *images) {
-    if (imageName.find(image.Id) == std::string::npos) continue;
+    if (!namesImage(imageName, image.Id)) continue;
     if (!image.RepoTags || image.RepoTags->empty()) continue;
     const auto& tags = *image.RepoTags;
     auto match = std::find_if(tags.begin(), tags.end(), [&](const std::string& tag) {

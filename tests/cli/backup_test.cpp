@@ -275,19 +275,35 @@ TEST_F(BackupCli, ImageReferenceResolution) {
     std::string images;  // the image list reply; empty: must not be asked
     std::string tag;
   };
+  const std::string id = "sha256:c37a19059941aa0e7c40b5e4b8a3d7b4d39b5e4f4a8e5d8d6c2b0e1f9a8b7c6d";
+  const std::string other =
+      "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  auto images = [&](const std::string& tags) {
+    return R"([{"Id":")" + other + R"(","RepoTags":["other:1"]},{"Id":")" + id +
+           R"(","RepoTags":)" + tags + "}]";
+  };
   const std::vector<Case> cases = {
       {"localhost:5000/app", "", "localhost-5000_app-web"},
       {"app@sha256:ab", "", "appsha256-ab-web"},
-      // The reference does not contain the ID: unchanged.
-      {"app", R"([{"Id":"zz","RepoTags":["app:1"]}])", "app-web"},
+      // An image ID, a prefix of its digits, or either with "sha256:".
+      {"c37a19059941", images(R"(["team/app:2"])"), "team_app-2-web"},
+      {"c37a", images(R"(["team/app:2"])"), "team_app-2-web"},
+      {id, images(R"(["team/app:2"])"), "team_app-2-web"},
+      {"sha256:c37a19059941", images(R"(["team/app:2"])"), "team_app-2-web"},
       // The first tag holding the reference, else the first tag.
-      {"app", R"([{"Id":"","RepoTags":["base:1","app:2","app:3"]}])", "app-2-web"},
-      {"app", R"([{"Id":"","RepoTags":["base:1","other:2"]}])", "base-1-web"},
+      {"c37a19059941", images(R"(["base:1","c37a19059941:2","x:3"])"), "c37a19059941-2-web"},
+      {"c37a19059941", images(R"(["base:1","other:2"])"), "base-1-web"},
+      // A name is not an ID, even where an ID contains it or its digits.
+      {"app", R"([{"Id":"sha256:app","RepoTags":["app:1"]},{"Id":"","RepoTags":["base:1"]}])",
+       "app-web"},
+      {"7059941", images(R"(["team/app:2"])"), "7059941-web"},
+      {"C37A19059941", images(R"(["team/app:2"])"), "c37a19059941-web"},
       // Matching images without tags are passed over.
-      {"myapp",
-       R"([{"Id":"app","RepoTags":[]},{"Id":"my","RepoTags":null},{"Id":"p","RepoTags":["x/myapp:7"]}])",
+      {"c37a",
+       R"([{"Id":"sha256:c37a00","RepoTags":[]},{"Id":"sha256:c37a11","RepoTags":null},{"Id":")" +
+           id + R"(","RepoTags":["x/myapp:7"]}])",
        "x_myapp-7-web"},
-      {"app", "[]", "app-web"},
+      {"c37a19059941", "[]", "c37a19059941-web"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image + " " + c.images);
@@ -305,8 +321,9 @@ TEST_F(BackupCli, ImageReferenceResolution) {
 }
 
 TEST_F(BackupCli, ResolvedImageIsStoredInTheDescription) {
-  web(json::array(), "app");
-  fake.on("GET", "/v1.36/images/json", reply(R"([{"Id":"","RepoTags":["team/app:2"]}])"));
+  web(json::array(), "c37a19059941");
+  fake.on("GET", "/v1.36/images/json",
+          reply(R"([{"Id":"sha256:c37a19059941aa","RepoTags":["team/app:2"]}])"));
   ASSERT_EQ(backup({"web"}).status, 0);
   EXPECT_THAT(readFileOrDie(inCwd("team_app-2-web.backup.json")),
               HasSubstr("\n    \"Image\": \"team/app:2\",\n"));
