@@ -34,13 +34,15 @@ Result<PendingFile> PendingFile::create(const std::string& path) {
   auto slash = path.rfind('/');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  // Hidden, and unlike any name a backup tag gives.
-  std::string temp = prefix + "." + base + ".partial-XXXXXX";
+  // Hidden, unlike any name a backup tag gives, and within NAME_MAX
+  // wherever the final name is.
+  std::string temp = prefix + "." + base.substr(0, 200) + ".partial-XXXXXX";
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
   // mkostemp creates the file with mode 0600 and O_EXCL.
   Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd) return fail(sysError("open", std::string(name.data())));
+  // Named by the final name, the one the user knows.
+  if (!fd) return fail(sysError("open", path));
   temp.assign(name.data());
   struct stat identity;
   if (::fstat(fd.get(), &identity) != 0) {

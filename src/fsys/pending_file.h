@@ -15,7 +15,7 @@ namespace berthstow::fsys {
 class PendingFile {
  public:
   // Creates a fresh file with mode 0600 under a temporary name in the
-  // directory of `path`. Errors read "open <temporary name>: ...".
+  // directory of `path`. Errors read "open <path>: ...".
   static Result<PendingFile> create(const std::string& path);
 
   PendingFile(PendingFile&& o) noexcept;
