@@ -3,13 +3,17 @@
 bsdtar on the same data, with a warm page cache.
 
     bench/bench.py [--runs N] [--large-runs N] [--datasets small,large,...] [--work DIR]
+                   [--prefix NAME-]
 
 Each dataset is generated once (reproducibly, from a fixed seed) under the
 work directory, copied into the anonymous volume of a container on the local
 daemon, and then, for every tool, archived and extracted N times. The table
 gives the median time, the spread (min..max), throughput, peak RSS and the
 ratio to GNU tar (`tar --format=posix --sort=name` for backups, `tar -xf` of
-that archive for restores). A restore run includes both passes over the
+that archive for restores; "tar posix sorted + sync" is the same followed by
+`sync` of the archive and its directory, the durable time to compare with
+berthstow's, which flushes its archive before it reports it). A restore
+run includes both passes over the
 archive, its progress lines (to a file) and the creation of the container.
 
 "read floor" is bench/read_floor.cpp: the sorted walk and a read of every
@@ -207,13 +211,13 @@ def measure(runs, tool, op, files, size, run_once):
     return Row(tool, op, times, max(rss), files, size)
 
 
-def bench_dataset(name, work, runs, floor, json_mode):
+def bench_dataset(name, work, runs, floor, json_mode, prefix):
     data = generate(name, work)
     files, size = tree_stats(data)
     out = os.path.join(work, "out", name)
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
-    cname = PREFIX + name
+    cname = prefix + name
     source = make_container(cname, data)
     parent, base = os.path.dirname(source), os.path.basename(source)
     warm(source)
@@ -237,6 +241,13 @@ def bench_dataset(name, work, runs, floor, json_mode):
     other = os.path.join(out, "other.tar")
     rows.append(measure(runs, "tar posix sorted", "backup", files, size,
                         run_tool(["tar", "--format=posix", "--sort=name", "-cf", posix, "-C", parent, base], posix)))
+    # berthstow makes its archive durable (fsync of the file, rename, fsync
+    # of the directory) before it reports it; this is the same for tar.
+    durable = os.path.join(out, "durable.tar")
+    rows.append(measure(runs, "tar posix sorted + sync", "backup", files, size,
+                        run_tool(["sh", "-c", 'tar --format=posix --sort=name -cf "$1" -C "$2" "$3"'
+                                  ' && sync "$1" .', "sh", durable, parent, base], durable)))
+    os.unlink(durable)
     rows.append(measure(runs, "tar posix sorted no a/ctime", "backup", files, size,
                         run_tool(["tar", "--format=posix", "--sort=name",
                                   "--pax-option=delete=atime,delete=ctime", "-cf", other, "-C", parent, base],
@@ -306,6 +317,8 @@ def check_targets(results):
             (f"backup {b:.2f}x <= {BACKUP_TARGET[kind]}x", b <= BACKUP_TARGET[kind]),
             (f"restore {r:.2f}x <= {RESTORE_TARGET[kind]}x", r <= RESTORE_TARGET[kind]),
         ]
+        d = ratio(rows, "berthstow", "backup", "tar posix sorted + sync")
+        checks.append((f"vs durable tar {d:.2f}x", True))
         for other in ("tar -cf", "bsdtar"):
             o = ratio(rows, "berthstow", "backup", other)
             checks.append((f"vs {other} {o:.2f}x < 1", o < 1))
@@ -347,6 +360,8 @@ def main():
     p.add_argument("--large-runs", type=int, default=None, help="runs for \"large\" (default: --runs)")
     p.add_argument("--datasets", default=DEFAULT_SETS)
     p.add_argument("--work", default="/var/tmp/berthstow-bench")
+    p.add_argument("--prefix", default=PREFIX,
+                   help="container name prefix, for two benchmarks on one daemon")
     args = p.parse_args()
     if not os.access(BINARY, os.X_OK):
         sys.exit(f"{BINARY} is missing: build first (scripts/build.sh build-bench)")
@@ -375,7 +390,8 @@ def main():
             files, size, rows = measured[key]
         else:
             runs = args.large_runs if name == "large" and args.large_runs else args.runs
-            files, size, rows = bench_dataset(name, args.work, runs, floor, key in scale_keys)
+            files, size, rows = bench_dataset(name, args.work, runs, floor, key in scale_keys,
+                                              args.prefix)
             measured[key] = (files, size, rows)
         report(name, files, size, rows)
         results.append((name, files, rows))

@@ -319,8 +319,11 @@ std::string jsonTypeName(const Json& j) {
 }
 
 Result<Json> parseDocument(std::string_view bytes) {
-  if (Status st = json::checkSyntax(bytes); !st) return unexpected(st.error());
-  Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  // Read as the writer writes: what it would write as U+FFFD arrives so.
+  auto mended = json::mendText(bytes);
+  if (!mended) return unexpected(mended.error());
+  const std::string_view text = *mended ? std::string_view(**mended) : bytes;
+  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return fail("invalid JSON input");
   return j;
 }

@@ -5,11 +5,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <unordered_map>
 
 #include "backup/backup.h"
 #include "backup/mounts.h"
+#include "backup/outputs.h"
 #include "base/output.h"
 #include "fsys/fsys.h"
 
@@ -114,25 +116,49 @@ struct WriterReset {
   ~WriterReset() { tw.reset(); }
 };
 
-// collectFileTar, opening a regular file where the walk found it.
+// collectFileTar, opening a regular file where the walk found it. The
+// container may still be running: a file that is gone by its open is left
+// out, and one whose size changed since its metadata read gets the recorded
+// size all the same, so that the archive stays whole.
 Status collectEntry(const std::string& path, const struct stat* info, const Error* err,
-                    const fsys::WalkPlace& place) {
+                    const fsys::WalkPlace& place, Changes& changes) {
   if (err) return fail(*err);
   if (S_ISSOCK(info->st_mode)) return {};
-  if (optVerbose) output::labelled("Adding", path);
   auto header = entryHeader(path, *info, place);
+  if (!header && header.error().code == ENOENT) {
+    changes.note(path, "vanished before it was read; left out");
+    return {};
+  }
   if (!header) return unexpected(header.error());
+  fsys::Fd in;
+  if (header->typeflag == tar::kRegular) {
+    // The path may have been replaced since its metadata was read: a link
+    // put there is not followed, and a pipe is not waited on.
+    in =
+        fsys::Fd(::openat(place.dirFd, place.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in && errno == ENOENT) {
+      changes.note(path, "vanished before it was read; left out");
+      return {};
+    }
+    if (!in) return fail(fsys::sysError("open", path));
+    struct stat now;
+    if (::fstat(in.get(), &now) != 0) return fail(fsys::sysError("fstat", path));
+    if (!S_ISREG(now.st_mode)) return fail("open " + path + ": no longer a regular file");
+  }
+  if (optVerbose) output::labelled("Adding", path);
   if (auto st = tw->writeHeader(*header); !st) return st;
-  if (header->typeflag != tar::kRegular) return {};
-  // The path may have been replaced since its metadata was read (the
-  // container keeps running): a link put there is not followed, and a pipe
-  // is not waited on.
-  fsys::Fd in(::openat(place.dirFd, place.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return fail(fsys::sysError("open", path));
-  struct stat now;
-  if (::fstat(in.get(), &now) != 0) return fail(fsys::sysError("fstat", path));
-  if (!S_ISREG(now.st_mode)) return fail("open " + path + ": no longer a regular file");
-  return tw->copyFrom(in.get(), path);
+  if (!in) return {};
+  auto fit = tw->copyFitted(in.get(), path);
+  if (!fit) return unexpected(fit.error());
+  const std::string size = std::to_string(header->size);
+  if (*fit == tar::Fit::grew) {
+    changes.note(path,
+                 "file changed as we read it: it grew, its first " + size + " bytes are stored");
+  } else if (*fit == tar::Fit::shrank) {
+    changes.note(path, "file changed as we read it: it shrank, stored padded with zero bytes to " +
+                           size + " bytes");
+  }
+  return {};
 }
 
 }  // namespace
@@ -141,23 +167,34 @@ Status backupTar(const std::string& filename, const description::Backup& backup)
   auto bytes = description::encodeDescription(backup);
   if (!bytes) return unexpected(bytes.error());
   const std::string name = description::archiveName(filename);
-  // 0600: the archive holds the environment and every file of the mounts.
-  auto file = fsys::openFile(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  OwnFiles own;
+  if (auto st = checkReplaceable(name, OutputKind::archive, backup.Name, "", own); !st) return st;
+  // The old archive keeps its name until the new one is whole and on disk.
+  auto file = startOutput(name, own);
   if (!file) return unexpected(file.error());
-  WriterReset resetWriter;
-  tw = std::make_unique<tar::Writer>(file->get(), name);
-
-  if (auto st = writeDescriptionEntry(*bytes); !st) return st;
-  // With the place of each path, so that files are opened relative to
-  // their directory.
-  if (auto st = walkMounts(backup, collectEntry); !st) return st;
-  if (auto st = tw->finish(); !st) return st;
+  Changes changes;
+  {
+    WriterReset resetWriter;
+    tw = std::make_unique<tar::Writer>(file->fd(), name);
+    if (auto st = writeDescriptionEntry(*bytes); !st) return st;
+    // With the place of each path, so that files are opened relative to
+    // their directory.
+    auto collect = [&](const std::string& path, const struct stat* info, const Error* err,
+                       const fsys::WalkPlace& place) {
+      return collectEntry(path, info, err, place, changes);
+    };
+    if (auto st = walkMounts(backup, own, changes, collect); !st) return st;
+    if (auto st = tw->finish(); !st) return st;
+  }
+  if (auto st = file->commit(); !st) return st;
   output::labelled("Created backup:", name);
+  changes.summary();
   return {};
 }
 
 Status collectFileTar(const std::string& path, const struct stat* info, const Error* err) {
-  return collectEntry(path, info, err, fsys::WalkPlace{AT_FDCWD, path.c_str()});
+  Changes changes;
+  return collectEntry(path, info, err, fsys::WalkPlace{AT_FDCWD, path.c_str()}, changes);
 }
 
 }  // namespace berthstow::backup

@@ -8,7 +8,6 @@
 #include "api/codec.h"
 #include "engine/reference.h"
 #include "engine/transport.h"
-#include "json/syntax.h"
 #include "json/writer.h"
 
 namespace berthstow::engine {
@@ -90,15 +89,7 @@ const char* statusText(long status) {
   return it == kTexts.end() ? "" : it->second;
 }
 
-// Checked first: the tree builder would recurse without bound on deep input.
-Result<api::Json> parseJson(const std::string& body) {
-  if (auto syntax = json::checkSyntax(body); !syntax) return unexpected(syntax.error());
-  try {
-    return api::Json::parse(body);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
+Result<api::Json> parseJson(const std::string& body) { return api::parseDocument(body); }
 
 // The daemon's "message", when the reply is JSON and has one.
 std::optional<std::string> jsonMessage(const HttpReply& reply) {

@@ -245,7 +245,10 @@ class Builder {
 }  // namespace
 
 Result<Value> parseValue(std::string_view bytes) {
-  if (Status st = checkSyntax(bytes); !st) return unexpected(st.error());
+  // Accepts what the writer writes as U+FFFD, as a parsed document does; the
+  // tree is built from the bytes as they are, so that numbers keep their
+  // lexemes and a lone surrogate becomes U+FFFD there.
+  if (auto checked = mendText(bytes); !checked) return unexpected(checked.error());
   return Builder(bytes).document();
 }
 

@@ -38,6 +38,9 @@ struct Header {
   std::int64_t devminor = 0;
 };
 
+// How a source's data met the size recorded in its entry's header.
+enum class Fit { whole, grew, shrank };
+
 // Writes an archive to a file descriptor it does not own, through an output
 // buffer of bounded size. archiveName names the archive in write errors.
 class Writer {
@@ -55,6 +58,10 @@ class Writer {
   // until srcFd's end; fails if srcFd holds more bytes than the header's
   // size. srcPath names srcFd in read errors.
   Status copyFrom(int srcFd, std::string_view srcPath);
+  // copyFrom for a source that may change while it is read: the entry gets
+  // exactly the header's size, the source's first bytes where it grew and
+  // its bytes followed by zero bytes where it shrank.
+  Result<Fit> copyFitted(int srcFd, std::string_view srcPath);
   // Checks that the last entry is complete, pads it, writes the two zero
   // blocks and flushes.
   Status finish();

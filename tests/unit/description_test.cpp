@@ -311,6 +311,31 @@ TEST(DescriptionTest, CarriesTheHostSettingsByteForByte) {
             "null,\n  \"Networks\": null\n}");
 }
 
+// The writer writes text that is not UTF-8 as U+FFFD; a document holding it
+// (written by hand, or by an older writer) reads the same way, and a number
+// no double can hold is ignored with the key that names no field.
+TEST(DescriptionTest, ReadsTextTheWriterWouldReplace) {
+  auto b = decodeDescription(
+      "{\"Name\": \"/w\\udc00\xfe\", \"Config\": {\"Image\": \"a\xc3\"}, "
+      "\"Zzz\": 1e400, \"Extra\": [-1e999]}");
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(b->Name, "/w\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(b->Config->Image, "a\xef\xbf\xbd");
+  // The same in the members carried as written.
+  auto carried =
+      decodeDescription("{\"HostConfig\": {\"Ulimits\": \"\\udc00\xfe\", \"Zzz\": 1e400}}");
+  ASSERT_TRUE(carried) << carried.error().message;
+  EXPECT_EQ(
+      encodeDescription(*carried).value_or(""),
+      "{\n  \"Name\": \"\",\n  \"Config\": null,\n  \"PortMap\": null,\n  \"Mounts\": null,\n"
+      "  \"HostConfig\": {\n    \"Ulimits\": \"\xef\xbf\xbd\\ufffd\",\n    \"Zzz\": 1e400\n  }\n}");
+  auto field = decodeDescription(R"({"Config": {"StopTimeout": 1e400}})");
+  ASSERT_FALSE(field);
+  EXPECT_EQ(field.error().message,
+            "cannot decode \"Config.StopTimeout\": expected a signed 64-bit integer, found "
+            "1.7976931348623157e+308");
+}
+
 TEST(DescriptionTest, RejectsWhatIsNotADescription) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "unexpected end of JSON input"},

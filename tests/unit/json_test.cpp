@@ -187,6 +187,52 @@ TEST(SyntaxTest, NamesTheOffendingByteAndOffset) {
   }
 }
 
+// What the writer would write as U+FFFD is read as U+FFFD; anything else
+// that breaks the syntax still fails as checkSyntax has it.
+TEST(SyntaxTest, MendingReplacesWhatTheWriterWritesAsReplacementCharacter) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::string max = "1.7976931348623157e308";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\"a\xff\"", "\"a" + fffd + "\""},
+      {"\"a\xfe\xfe" "b\"", "\"a" + fffd + fffd + "b\""},
+      {"\"\xe2\x82x\"", "\"" + fffd + "x\""},  // one maximal subpart, one replacement
+      {"\"\xed\xa0\x80\"", "\"" + fffd + fffd + fffd + "\""},  // an encoded surrogate
+      {"[\"\\ud800\"]", "[\"\\ufffd\"]"},
+      {"\"\\udc00\\ud800\"", "\"\\ufffd\\ufffd\""},
+      {"\"\\ud800\\u0041\"", "\"\\ufffd\\u0041\""},
+      {"\"\\ud800\\ud83d\\ude00\"", "\"\\ufffd\\ud83d\\ude00\""},
+      {"{\"Zzz\": 1e400, \"a\": 1}", "{\"Zzz\": " + max + ", \"a\": 1}"},
+      {"[-1e400, " + std::string(400, '9') + "]", "[-" + max + ", " + max + "]"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    auto mended = mendText(in);
+    ASSERT_TRUE(mended) << mended.error().message;
+    ASSERT_TRUE(*mended);
+    EXPECT_EQ(**mended, out);
+    EXPECT_TRUE(checkSyntax(**mended));
+  }
+  for (const std::string in :
+       {"\"\xc3\xa9\\ud83d\\ude00\"", "[1e-400, 1e308, 18446744073709551616]"}) {
+    SCOPED_TRACE(in);
+    auto unchanged = mendText(in);
+    ASSERT_TRUE(unchanged);
+    EXPECT_FALSE(*unchanged);
+  }
+  const std::vector<std::pair<std::string, std::string>> errors = {
+      {"\xff", "invalid byte 0xff at offset 0"},
+      {"\"a\xc3", "unexpected end of JSON input"},
+      {"\"\\ud800\\u12g4\"", "invalid character 'g' in \\u escape at offset 11"},
+      {"[1e400 x]", "invalid character 'x' at offset 7"},
+  };
+  for (const auto& [in, err] : errors) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    auto mended = mendText(in);
+    ASSERT_FALSE(mended);
+    EXPECT_EQ(mended.error().message, err);
+  }
+}
+
 TEST(SyntaxTest, CapsNesting) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(checkSyntax(nested(kMaxDepth)));

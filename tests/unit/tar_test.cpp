@@ -476,6 +476,43 @@ TEST_P(TarCopyFrom, AFileThatShrankIsReportedAtTheNextHeader) {
   sink.contents();
 }
 
+// Sizes on both sides of the in-kernel copy's threshold.
+TEST_P(TarCopyFrom, FittedCopyGivesTheEntryExactlyItsRecordedSize) {
+  const std::size_t big = 2 * 1024 * 1024;
+  struct Case {
+    std::size_t recorded, actual;
+    Fit fit;
+  };
+  for (const Case& c : std::vector<Case>{{10, 10, Fit::whole},
+                                         {4, 10, Fit::grew},
+                                         {10, 6, Fit::shrank},
+                                         {10, 0, Fit::shrank},
+                                         {big, big + 5, Fit::grew},
+                                         {big, big - 700, Fit::shrank},
+                                         {big, 0, Fit::shrank}}) {
+    SCOPED_TRACE(std::to_string(c.recorded) + " " + std::to_string(c.actual));
+    const std::string data = pattern(c.actual);
+    TempFile src(data);
+    ArchiveSink sink(GetParam());
+    Writer w(sink.fd());
+    ASSERT_TRUE(w.writeHeader(file("/srv/x", c.recorded)));
+    auto fit = w.copyFitted(src.fd(), "/srv/x");
+    ASSERT_TRUE(fit) << fit.error().message;
+    EXPECT_EQ(*fit, c.fit);
+    ASSERT_TRUE(w.writeHeader(file("/srv/next", 0)));
+    ASSERT_TRUE(w.finish());
+    std::string stored = data.substr(0, c.recorded);
+    stored.resize(c.recorded, '\0');
+    const std::string a = sink.contents();
+    const std::size_t next = 512 + (c.recorded + 511) / 512 * 512;
+    ASSERT_EQ(a.size(), next + 512 + 1024);
+    EXPECT_TRUE(a.substr(512, c.recorded) == stored);
+    EXPECT_EQ(a.substr(512 + c.recorded, next - 512 - c.recorded),
+              std::string(next - 512 - c.recorded, '\0'));
+    EXPECT_EQ(text(a, next / 512, kName), "/srv/next");
+  }
+}
+
 TEST_P(TarCopyFrom, ReadErrorsNameTheSource) {
   int dir = ::open("/tmp", O_RDONLY | O_DIRECTORY);
   ArchiveSink sink(GetParam());
