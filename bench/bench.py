@@ -3,14 +3,17 @@
 bsdtar on the same data, with a warm page cache and with a cold one.
 
     bench/bench.py [--runs N] [--large-runs N] [--datasets small,large,...] [--work DIR]
-                   [--cache warm,cold]
+                   [--prefix NAME-] [--cache warm,cold]
 
 Each dataset is generated once (reproducibly, from a fixed seed) under the
 work directory, copied into the anonymous volume of a container on the local
 daemon, and then, for every tool, archived and extracted N times. The table
 gives the median time, the spread (min..max), throughput, peak RSS and the
 ratio to GNU tar (`tar --format=posix --sort=name` for backups, `tar -xf` of
-that archive for restores). A restore run includes both passes over the
+that archive for restores; "tar posix sorted + sync" is the same followed by
+`sync` of the archive and its directory, the durable time to compare with
+berthstow's, which flushes its archive before it reports it). A restore
+run includes both passes over the
 archive, its progress lines (to a file) and the creation of the container.
 
 "read floor" is bench/read_floor.cpp: the sorted walk and a read of every
@@ -39,9 +42,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BINARY = os.environ.get("BERTHSTOW_BINARY", os.path.join(ROOT, "build-bench", "berthstow"))
 READ_FLOOR_SOURCE = os.path.join(ROOT, "bench", "read_floor.cpp")
 IMAGE = "bstest-busybox:1"
-# Other benchmarks on the same daemon can run beside this one under a prefix
-# of their own.
-PREFIX = os.environ.get("BERTHSTOW_BENCH_PREFIX", "bsbench-")
+PREFIX = "bsbench-"
 GNU_TIME = "/usr/bin/time"
 
 # name: (kind, parameter, data directory). scale-100k is the small set
@@ -240,7 +241,7 @@ def measure(runs, tool, op, files, size, run_once):
     return Row(tool, op, times, max(rss), files, size, durable)
 
 
-def bench_dataset(name, work, runs, floor, json_mode, caches):
+def bench_dataset(name, work, runs, floor, json_mode, prefix, caches):
     """Measures one dataset with each cache state asked for; returns the
     entry count, the size and the rows by cache state."""
     data = generate(name, work)
@@ -248,7 +249,7 @@ def bench_dataset(name, work, runs, floor, json_mode, caches):
     out = os.path.join(work, "out", name)
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
-    cname = PREFIX + name
+    cname = prefix + name
     posix = os.path.join(out, "posix.tar")
     other = os.path.join(out, "other.tar")
     archive = os.path.join(out, IMAGE.replace(":", "-") + "-" + cname + ".tar")
@@ -279,6 +280,13 @@ def bench_dataset(name, work, runs, floor, json_mode, caches):
         rows.append(measure(runs, "tar posix sorted", "backup", files, size,
                             run_tool(["tar", "--format=posix", "--sort=name", "-cf", posix, "-C", parent, base],
                                      posix)))
+        # berthstow makes its archive durable (fsync of the file, rename, fsync
+        # of the directory) before it reports it; this is the same for tar.
+        durable = os.path.join(out, "durable.tar")
+        rows.append(measure(runs, "tar posix sorted + sync", "backup", files, size,
+                            run_tool(["sh", "-c", 'tar --format=posix --sort=name -cf "$1" -C "$2" "$3"'
+                                      ' && sync "$1" .', "sh", durable, parent, base], durable)))
+        os.unlink(durable)
         # The other archivers only for comparison, with the cache warm.
         if not cold:
             rows.append(measure(runs, "tar posix sorted no a/ctime", "backup", files, size,
@@ -348,21 +356,26 @@ def report(name, files, size, rows, cache):
 
 
 def check_targets(results):
-    """One line per dataset and cache: each target with its measured value
-    (the run's own time; the durable ratio beside it)."""
+    """One line per dataset and cache: each target with its measured value.
+    A backup is durable when berthstow reports it, so it is held against
+    tar followed by its sync (and shown against tar alone); a restore is
+    held against tar -xf, both without a sync (and shown with one each)."""
     print("\n## Targets")
     for name, cache, files, rows in results:
         by = {(r.tool, r.op): r for r in rows}
         checks = []
-        for op, base_tool, targets in (("backup", "tar posix sorted", BACKUP_TARGET),
-                                       ("restore", "tar -xf", RESTORE_TARGET)):
-            r = ratio(rows, "berthstow", op, base_tool)
-            d = ratio(rows, "berthstow", op, base_tool, durable=True)
+        b = ratio(rows, "berthstow", "backup", "tar posix sorted + sync")
+        plain = ratio(rows, "berthstow", "backup", "tar posix sorted")
+        r = ratio(rows, "berthstow", "restore", "tar -xf")
+        d = ratio(rows, "berthstow", "restore", "tar -xf", durable=True)
+        for op, value, text, targets in (
+                ("backup", b, f"backup {b:.2f}x of durable tar ({plain:.2f}x of tar)", BACKUP_TARGET),
+                ("restore", r, f"restore {r:.2f}x (both synced {d:.2f}x)", RESTORE_TARGET)):
             target = targets.get((name, cache))
             if target is None:
-                checks.append((f"{op} {r:.2f}x (durable {d:.2f}x)", True))
+                checks.append((text, True))
             else:
-                checks.append((f"{op} {r:.2f}x (durable {d:.2f}x) <= {target}x", r <= target))
+                checks.append((f"{text} <= {target}x", value <= target))
         if cache == "warm":
             for other in ("tar -cf", "bsdtar"):
                 o = ratio(rows, "berthstow", "backup", other)
@@ -406,6 +419,8 @@ def main():
     p.add_argument("--large-runs", type=int, default=None, help="runs for \"large\" (default: --runs)")
     p.add_argument("--datasets", default=DEFAULT_SETS)
     p.add_argument("--work", default="/var/tmp/berthstow-bench")
+    p.add_argument("--prefix", default=PREFIX,
+                   help="container name prefix, for two benchmarks on one daemon")
     p.add_argument("--cache", default="warm,cold",
                    help="page cache states to measure: warm, cold or both (default); "
                         "the scaling series runs warm only")
@@ -441,7 +456,8 @@ def main():
             files, size, by_cache = measured[key]
         else:
             runs = args.large_runs if name == "large" and args.large_runs else args.runs
-            files, size, by_cache = bench_dataset(name, args.work, runs, floor, key in scale_keys, wanted)
+            files, size, by_cache = bench_dataset(name, args.work, runs, floor, key in scale_keys,
+                                                  args.prefix, wanted)
             measured[key] = (files, size, by_cache)
         for cache in wanted:
             if cache not in by_cache:

@@ -182,13 +182,13 @@ std::vector<Reply> parseScript(std::string_view input) {
 
 Status runOperation(engine::Client& client, unsigned op) {
   const engine::Context ctx;
-  switch (op % 8) {
+  switch (op % 11) {
     case 0:
       if (auto r = client.containerInspect(ctx, "web"); !r) return unexpected(r.error());
       return {};
     case 1:
     case 2:
-      if (auto r = client.containerList(ctx, op % 8 == 2); !r) return unexpected(r.error());
+      if (auto r = client.containerList(ctx, op % 11 == 2); !r) return unexpected(r.error());
       return {};
     case 3:
       if (auto r = client.imageList(ctx); !r) return unexpected(r.error());
@@ -205,6 +205,17 @@ Status runOperation(engine::Client& client, unsigned op) {
       }
       return {};
     }
+    case 8:
+      if (auto r = client.networkInspect(ctx, "front"); !r) return unexpected(r.error());
+      return {};
+    case 9:
+      if (auto r = client.volumeInspect(ctx, "data"); !r) return unexpected(r.error());
+      return {};
+    case 10:
+      if (auto r = client.networkCreate(ctx, json::Value::object()); !r) {
+        return unexpected(r.error());
+      }
+      return {};
     default:
       return client.containerStart(ctx, "0123456789ab");
   }
@@ -229,7 +240,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const long status = server->lastStatus();
   if (result) {
     fuzz::check(status != -1, "an operation succeeds only on a reply");
-    fuzz::check(status < 400, "a reply of status 400 or more is a failure", std::to_string(status));
+    // A network or volume lookup answers "none" for a 404.
+    const bool lookup = data[0] % 11 == 8 || data[0] % 11 == 9;
+    fuzz::check(status < 400 || (lookup && status == 404),
+                "a reply of status 400 or more is a failure", std::to_string(status));
     return 0;
   }
   const std::string& text = result.error().message;

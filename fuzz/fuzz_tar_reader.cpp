@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,13 +55,13 @@ const restore::MountSourceMap& sourceMap() {
   return map;
 }
 
-// The same pairs, followed by one whose empty saved source matches every
-// path and moves it into the jail's root: a saved mount with an empty
-// source is a case of its own, and it keeps every target inside the root.
+// The same pairs, followed by one whose saved source "/" holds every
+// absolute path and moves it into the jail's root, so that every target
+// lies inside the root; a name it does not hold, the restore refuses.
 const restore::MountSourceMap& writeMap() {
   static const restore::MountSourceMap map = [] {
     restore::MountSourceMap m = sourceMap();
-    m.push_back({"", jail->root() + "/all/"});
+    m.push_back({"/", jail->root() + "/all/"});
     return m;
   }();
   return map;
@@ -172,7 +173,23 @@ bool readPasses(int in, int out) {
 enum class Pass { allButLinks, links, directoryTimes };
 
 bool isDirectory(const tar::Header& h) {
-  return h.typeflag == tar::kDirectory || (h.typeflag == tar::kOldRegular && h.name.ends_with('/'));
+  return h.typeflag == tar::kDirectory || h.typeflag == 'D' ||
+         (h.typeflag == tar::kOldRegular && h.name.ends_with('/'));
+}
+
+// The files written so far, by target path, for the hard links after them.
+std::map<std::string, restore::FileId> written;
+
+Status hardLink(restore::EntryWriter& writer, tar::Reader& reader, const tar::Header& h,
+                const restore::TargetPath& target) {
+  const restore::TargetPath source = restore::rewritePath(h.linkname, writeMap());
+  auto it = written.find(source.path);
+  if (source.rewritten && !restore::hasDotDotElement(source.path) && it != written.end()) {
+    auto linked = writer.hardLink(h, target, source, it->second);
+    if (!linked) return unexpected(linked.error());
+    if (*linked) return {};
+  }
+  return writer.regularFile(reader, h, target, false);
 }
 
 Status writeEntry(restore::EntryWriter& writer, tar::Reader& reader, const tar::Header& h,
@@ -186,15 +203,18 @@ Status writeEntry(restore::EntryWriter& writer, tar::Reader& reader, const tar::
     case tar::kSymlink:
       return writer.symlink(h, target);
     case tar::kHardLink:
-      return writer.regularFile(reader, h, target, false);
+      return hardLink(writer, reader, h, target);
     case tar::kCharDevice:
       return writer.node(h, target, S_IFCHR);
     case tar::kBlockDevice:
       return writer.node(h, target, S_IFBLK);
     case tar::kFifo:
       return writer.node(h, target, S_IFIFO);
-    default:
-      return writer.regularFile(reader, h, target, true);
+    default: {
+      if (auto done = writer.regularFile(reader, h, target, true); !done) return done;
+      if (auto id = writer.fileAt(h, target)) written[target.path] = *id;
+      return {};
+    }
   }
 }
 
@@ -210,6 +230,7 @@ Status restorePass(int in, restore::EntryWriter& writer, Pass pass) {
     const tar::Header& h = **next;
     if (h.name == "container.json") continue;
     const restore::TargetPath target = restore::rewritePath(h.name, writeMap());
+    if (!target.rewritten) return fail("refused");  // under none of the saved sources
     fuzz::check(target.path.starts_with(jail->root() + "/all/"), "a target lies in the root",
                 target.path);
     if (restore::hasDotDotElement(target.path)) return fail("refused");
@@ -222,6 +243,7 @@ void restoreAll(int in) {
   timespec start{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
   restore::EntryWriter writer(start);
+  written.clear();
   for (Pass pass : {Pass::allButLinks, Pass::links, Pass::directoryTimes}) {
     const Status done = restorePass(in, writer, pass);
     if (done) continue;

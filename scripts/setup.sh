@@ -10,6 +10,7 @@ packages=(
   docker.io busybox-static
   libarchive-tools tar time python3 curl iproute2
   clang-14 libclang-rt-14-dev docker-registry
+  podman runc slirp4netns netavark aardvark-dns catatonit conmon debootstrap
 )
 
 missing=()

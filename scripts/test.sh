@@ -11,10 +11,16 @@
 # seed corpora and then for BERTHSTOW_FUZZ_SECONDS (default 45) each, all at
 # once (BERTHSTOW_FUZZ_PASS=0 leaves that out).
 #
+# Between the first run and the sanitizer pass, the real-engine tests run
+# against each engine of scripts/engines.sh (Podman 4.3, Docker 26, Podman
+# 5), then the moves between engines, then the host daemon's real-engine
+# tests once more, which must still pass after the others
+# (BERTHSTOW_ENGINES_PASS=0 leaves all of that out).
+#
 # BERTHSTOW_BUILD_DIR names the build directory (default build/).
 #
-# Under CI=true a daemon that cannot be started fails the run; elsewhere the
-# real-daemon tests are then skipped.
+# Under CI=true a daemon or an engine that cannot be started fails the run;
+# elsewhere the real-daemon tests, or that engine's, are then skipped.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,12 +28,32 @@ cd "$repo"
 jobs=$(nproc)
 build=${BERTHSTOW_BUILD_DIR:-build}
 
+# The real-engine tests that fail on an engine today, as ctest -E patterns,
+# each with its reason; "moves" are the moves between engines. Empty an
+# entry once its tests pass on that engine.
+declare -A known_failing=(
+  # Podman reports "Config.Volumes": null, so that the restored container
+  # gets no volume at /data (ArchiveRoundTrip, DescriptionRestore; the
+  # latter also finds the Env in another order, PATH first); Podman
+  # words the name conflict its own way (NameInUse); Podman 4.3 reports a
+  # failed pull inside its progress stream and Podman 5 without a JSON
+  # content type, so the error text differs (ImageThatNoRegistryServes);
+  # Podman refuses the test's registry, plain HTTP on a loopback port that
+  # no registries.conf names as insecure (ImageMissingLocally).
+  [podman4]='RestoreE2E\.(ArchiveRoundTrip|DescriptionRestore|NameInUse|ImageThatNoRegistryServes|ImageMissingLocally)'
+  [podman5]='RestoreE2E\.(ArchiveRoundTrip|DescriptionRestore|NameInUse|ImageThatNoRegistryServes|ImageMissingLocally)'
+  [docker26]=''
+  # A backup taken on Podman holds no volume to recreate (see above).
+  [moves]='MoveBetweenEngines\.Podman5To'
+)
+
 scripts/setup.sh
 scripts/build.sh "$build"
 
 if scripts/daemon.sh status; then
   echo "test: using the daemon that answers on /var/run/docker.sock"
 else
+  stop_daemon=yes
   trap 'scripts/daemon.sh stop' EXIT
   if ! scripts/daemon.sh start; then
     if [[ ${CI:-} == true ]]; then
@@ -42,7 +68,48 @@ if scripts/daemon.sh status; then
 fi
 
 status=0
-ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$jobs" || status=$?
+ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$jobs" -LE e2e-engines || status=$?
+
+# ctest over the tests of one label but not of another (when given),
+# leaving out the known failures of that entry.
+engine_ctest() {
+  local entry=$2 args=(-L "$1")
+  [[ -z ${3:-} ]] || args+=(-LE "$3")
+  [[ -z ${known_failing[$entry]:-} ]] || args+=(-E "${known_failing[$entry]}")
+  ctest --test-dir "$build" --output-on-failure --timeout 900 "${args[@]}"
+}
+
+if [[ ${BERTHSTOW_ENGINES_PASS:-1} != 0 ]]; then
+  engines_started=$SECONDS
+  trap 'scripts/engines.sh stop; [[ -z ${stop_daemon:-} ]] || scripts/daemon.sh stop' EXIT
+  engines_tmp=$(scripts/engines.sh tmpdir)
+  moves="docker20=/var/run/docker.sock"
+  for engine in podman4 docker26 podman5; do
+    if ! scripts/engines.sh start "$engine"; then
+      if [[ ${CI:-} == true ]]; then
+        echo "test: engine $engine could not be started" >&2
+        ((status)) || status=1
+        continue
+      fi
+      echo "test: engine $engine could not be started; its tests are skipped" >&2
+      continue
+    fi
+    socket=$(scripts/engines.sh socket "$engine")
+    DOCKER_HOST=unix://$socket scripts/test-image.sh
+    [[ $engine == podman4 ]] || moves+=" $engine=$socket"
+    echo "test: real-engine tests against $engine"
+    BERTHSTOW_TEST_ENGINE_SOCKET=$socket BERTHSTOW_TEST_ENGINE_NETNS=$(scripts/engines.sh netns "$engine") \
+      TMPDIR=$engines_tmp engine_ctest e2e "$engine" e2e-engines ||
+      { s=$?; ((status)) || status=$s; }
+  done
+  echo "test: moves between engines"
+  BERTHSTOW_TEST_ENGINES=$moves TMPDIR=$engines_tmp engine_ctest e2e-engines moves ||
+    { s=$?; ((status)) || status=$s; }
+  scripts/engines.sh stop
+  echo "test: the other engines took $((SECONDS - engines_started))s"
+  echo "test: the host daemon's real-engine tests once more"
+  engine_ctest e2e host e2e-engines || { s=$?; ((status)) || status=$s; }
+fi
 
 if [[ ${BERTHSTOW_SANITIZE_PASS:-1} != 0 ]]; then
   scripts/build.sh "$build-asan" -DBERTHSTOW_SANITIZE=ON

@@ -319,8 +319,11 @@ std::string jsonTypeName(const Json& j) {
 }
 
 Result<Json> parseDocument(std::string_view bytes) {
-  if (Status st = json::checkSyntax(bytes); !st) return unexpected(st.error());
-  Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  // Read as the writer writes: what it would write as U+FFFD arrives so.
+  auto mended = json::mendText(bytes);
+  if (!mended) return unexpected(mended.error());
+  const std::string_view text = *mended ? std::string_view(**mended) : bytes;
+  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return fail("invalid JSON input");
   return j;
 }
@@ -363,6 +366,31 @@ Result<std::vector<MountPoint>> decodeMounts(const Json& j, const std::string& w
   return std::move(*m);
 }
 
+json::Value toValue(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::boolean:
+      return json::Value::boolean(j.get<bool>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return json::Value::number(j.dump());
+    case Json::value_t::string:
+      return json::Value::string(j.get<std::string>());
+    case Json::value_t::array: {
+      std::vector<json::Value> items;
+      for (const auto& item : j) items.push_back(toValue(item));
+      return json::Value::array(std::move(items));
+    }
+    case Json::value_t::object: {
+      std::vector<json::Value::Member> members;
+      for (const auto& [k, v] : j.items()) members.emplace_back(k, toValue(v));
+      return json::Value::object(std::move(members));
+    }
+    default:
+      return json::Value();
+  }
+}
+
 Result<ContainerJSON> decodeContainerJSON(const Json& j) {
   using C = ContainerJSON;
   static const std::vector<Field<C>> fields = {
@@ -375,6 +403,17 @@ Result<ContainerJSON> decodeContainerJSON(const Json& j) {
   if (!j.is_object()) return replyError("container inspection", "an object", j);
   C c;
   if (Status st = decodeFields(j, "", fields, c); !st) return unexpected(st.error());
+  static constexpr std::string_view kRaw[] = {"HostConfig", "NetworkSettings"};
+  for (const auto& [k, v] : j.items()) {
+    int i = matchKey(k, kRaw);
+    if (i == 0) c.RawHostConfig = toValue(v);
+    if (i != 1 || v.is_null()) continue;
+    if (!v.is_object()) return typeError("NetworkSettings", "an object", v);
+    for (const auto& [nk, nv] : v.items()) {
+      std::string_view networks[] = {"Networks"};
+      if (matchKey(nk, networks) == 0) c.Networks = toValue(nv);
+    }
+  }
   return c;
 }
 
@@ -577,6 +616,24 @@ void writePortMap(json::Writer& w, const std::optional<PortMap>& m) {
     w.endArray();
   }
   w.endObject();
+}
+
+json::Value portMapValue(const std::optional<PortMap>& m) {
+  if (!m) return json::Value();
+  std::vector<json::Value::Member> ports;
+  for (const auto& [port, bindings] : *m) {
+    if (!bindings) {
+      ports.emplace_back(port, json::Value());
+      continue;
+    }
+    std::vector<json::Value> list;
+    for (const auto& b : *bindings) {
+      list.push_back(json::Value::object({{"HostIp", json::Value::string(b.HostIp)},
+                                          {"HostPort", json::Value::string(b.HostPort)}}));
+    }
+    ports.emplace_back(port, json::Value::array(std::move(list)));
+  }
+  return json::Value::object(std::move(ports));
 }
 
 void writeMounts(json::Writer& w, const std::optional<std::vector<MountPoint>>& m) {

@@ -41,6 +41,10 @@ Result<ContainerConfig> decodeConfig(const Json& j, const std::string& where);
 Result<PortMap> decodePortMap(const Json& j, const std::string& where);
 Result<std::vector<MountPoint>> decodeMounts(const Json& j, const std::string& where);
 
+// The same value as the writer's tree; numbers keep the lexemes the parser
+// gives them, which for integers are the daemon's own.
+json::Value toValue(const Json& j);
+
 Result<ContainerJSON> decodeContainerJSON(const Json& j);
 Result<std::vector<ContainerSummary>> decodeContainerList(const Json& j);
 Result<std::vector<ImageSummary>> decodeImageList(const Json& j);
@@ -53,6 +57,8 @@ void writeConfig(json::Writer& w, const ContainerConfig& c);
 // the creation request's body, which adds HostConfig and NetworkingConfig.
 void writeConfigMembers(json::Writer& w, const ContainerConfig& c);
 void writePortMap(json::Writer& w, const std::optional<PortMap>& m);
+// The port map as the tree the writer lays out like writePortMap.
+json::Value portMapValue(const std::optional<PortMap>& m);
 void writeMounts(json::Writer& w, const std::optional<std::vector<MountPoint>>& m);
 
 }  // namespace berthstow::api

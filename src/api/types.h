@@ -12,7 +12,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "json/value.h"
 
 namespace berthstow::api {
 
@@ -92,7 +95,22 @@ struct ContainerJSON {
   std::optional<ContainerConfig> Config;
   std::optional<api::HostConfig> HostConfig;
   std::optional<std::vector<MountPoint>> Mounts;
+  // The host configuration and the network endpoints ("NetworkSettings",
+  // "Networks") as the daemon sent them, every field kept.
+  std::optional<json::Value> RawHostConfig;
+  std::optional<json::Value> Networks;
 };
+
+// A volume name a user gave, as against the 64 hexadecimal digits that the
+// daemon (and Podman) give an anonymous volume.
+inline bool isNamedVolume(std::string_view name) {
+  if (name.size() != 64) return !name.empty();
+  for (char c : name) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return true;
+  }
+  return false;
+}
 
 // One entry of GET /containers/json.
 struct ContainerSummary {

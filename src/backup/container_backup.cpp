@@ -7,7 +7,9 @@
 
 #include "app/root.h"
 #include "backup/backup.h"
+#include "backup/host_settings.h"
 #include "backup/mounts.h"
+#include "backup/outputs.h"
 #include "base/output.h"
 #include "fsys/fsys.h"
 #include "proc/proc.h"
@@ -57,14 +59,6 @@ Status launch(const std::string& tag, const std::string& listName) {
   return proc::run(splitAtSpaces(command));
 }
 
-Status writeDescriptionFile(const std::string& name, std::string_view bytes) {
-  auto fd = fsys::openFile(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd) return unexpected(fd.error());
-  if (auto st = fsys::writeAll(fd->get(), bytes, name); !st) return st;
-  if (fd->close() != 0) return fail(fsys::sysError("close", name));
-  return {};
-}
-
 // One write per 64 KiB of lines rather than one per path.
 Status writeFileList(int fd, const std::string& listName, const std::string& firstLine) {
   constexpr std::size_t kChunk = 64 * 1024;
@@ -79,20 +73,34 @@ Status writeFileList(int fd, const std::string& listName, const std::string& fir
   return fsys::writeAll(fd, buffer, listName);
 }
 
+// Both files are written under temporary names and take their final names
+// together once the file list is complete, so that a failed walk leaves an
+// older backup's pair as it was.
 Status backupJson(const std::string& tag, const description::Backup& record) {
   auto bytes = description::encodeDescription(record);
   if (!bytes) return unexpected(bytes.error());
   const std::string jsonName = description::descriptionFileName(tag);
-  if (auto st = writeDescriptionFile(jsonName, *bytes); !st) return st;
-  if (auto st = walkMounts(record, collectFile); !st) return st;
-
   const std::string listName = description::fileListName(tag);
-  // Closed on every way out, after the external command has finished; an
-  // error from closing it changes nothing once every line is written.
-  auto list = fsys::openFile(listName, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  OwnFiles own;
+  if (auto st = checkReplaceable(jsonName, OutputKind::description, record.Name, jsonName, own);
+      !st) {
+    return st;
+  }
+  if (auto st = checkReplaceable(listName, OutputKind::fileList, record.Name, jsonName, own); !st) {
+    return st;
+  }
+  auto json = startOutput(jsonName, own);
+  if (!json) return unexpected(json.error());
+  if (auto st = fsys::writeAll(json->fd(), *bytes, jsonName); !st) return st;
+  auto list = startOutput(listName, own);
   if (!list) return unexpected(list.error());
-  if (auto st = writeFileList(list->get(), listName, jsonName); !st) return st;
+  Changes changes;
+  if (auto st = walkMounts(record, own, changes, collectFile); !st) return st;
+  if (auto st = writeFileList(list->fd(), listName, jsonName); !st) return st;
+  if (auto st = json->commit(); !st) return st;
+  if (auto st = list->commit(); !st) return st;
   output::labelled("Created backup:", jsonName);
+  changes.summary();
   if (optLaunch.empty()) return {};
   return launch(tag, listName);
 }
@@ -115,6 +123,7 @@ Status backup(const std::string& ID) {
   record.Name = container.Name;
   record.Config = std::move(container.Config);
   if (container.HostConfig) record.PortMap = std::move(container.HostConfig->PortBindings);
+  if (auto st = recordHostSettings(container, record); !st) return st;
   record.Mounts = std::move(container.Mounts);
 
   const std::string tag = description::makeBackupTag(*resolved, ID);
@@ -131,12 +140,39 @@ Status backupAll() {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kDigestPrefix = "sha256:";
+
+std::string_view withoutDigestPrefix(std::string_view id) {
+  if (id.starts_with(kDigestPrefix)) id.remove_prefix(kDigestPrefix.size());
+  return id;
+}
+
+bool isLowerHex(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+// A reference that names an image by its ID: the whole ID or a prefix of
+// its digits, with or without "sha256:".
+bool namesImage(std::string_view reference, std::string_view imageId) {
+  if (!imageId.empty() && reference == imageId) return true;
+  std::string_view digits = withoutDigestPrefix(reference);
+  return isLowerHex(digits) && withoutDigestPrefix(imageId).starts_with(digits);
+}
+
+}  // namespace
+
 Result<std::string> getFullImageName(const std::string& imageName) {
-  if (imageName.find(':') != std::string::npos) return imageName;
+  // A tag, a digest or a registry port; "sha256:" alone marks an image ID.
+  const bool byId = imageName.starts_with(kDigestPrefix);
+  if (!byId && imageName.find(':') != std::string::npos) return imageName;
   auto images = cli->imageList(ctx);
   if (!images) return unexpected(images.error());
   for (const auto& image : *images) {
-    if (imageName.find(image.Id) == std::string::npos) continue;
+    if (!namesImage(imageName, image.Id)) continue;
     if (!image.RepoTags || image.RepoTags->empty()) continue;
     const auto& tags = *image.RepoTags;
     auto match = std::find_if(tags.begin(), tags.end(), [&](const std::string& tag) {

@@ -16,6 +16,9 @@ namespace berthstow {
 
 struct Error {
   std::string message;
+  // The errno of the failed system call the message reports, 0 for others;
+  // lets a caller tell a tree that changed from a disk that failed.
+  int code = 0;
 };
 
 #if defined(__cpp_lib_expected)
@@ -36,8 +39,6 @@ inline unexpected<Error> fail(std::string message) {
   return unexpected<Error>(Error{std::move(message)});
 }
 
-inline unexpected<Error> fail(Error error) {
-  return unexpected<Error>(std::move(error));
-}
+inline unexpected<Error> fail(Error error) { return unexpected<Error>(std::move(error)); }
 
 }  // namespace berthstow

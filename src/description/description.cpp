@@ -192,13 +192,53 @@ Result<std::string> encodeDescription(const Backup& backup) {
   api::writePortMap(w, backup.PortMap);
   w.key("Mounts");
   api::writeMounts(w, backup.Mounts);
+  const std::pair<std::string_view, const std::optional<json::Value>*> extra[] = {
+      {"HostConfig", &backup.HostConfig},
+      {"Networks", &backup.Networks},
+      {"Volumes", &backup.Volumes},
+  };
+  for (const auto& [key, value] : extra) {
+    if (!*value) continue;
+    w.key(key);
+    json::write(w, **value);
+  }
   w.endObject();
   return w.take();
 }
 
 namespace {
 
-constexpr std::string_view kKeys[] = {"Name", "Config", "PortMap", "Mounts"};
+std::string kindName(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::null:
+      return "null";
+    case json::Value::Kind::boolean:
+      return "a boolean";
+    case json::Value::Kind::number:
+      return "a number";
+    case json::Value::Kind::string:
+      return "a string";
+    case json::Value::Kind::array:
+      return "an array";
+    default:
+      return "an object";
+  }
+}
+
+constexpr std::string_view kKeys[] = {"Name",       "Config",   "PortMap", "Mounts",
+                                      "HostConfig", "Networks", "Volumes"};
+constexpr int kFirstCarried = 4;
+
+// The carried members are read from the tree that keeps number lexemes.
+Status decodeCarried(int field, const json::Value& v, Backup& b) {
+  if (!v.isNull() && !v.isObject()) {
+    return fail("cannot decode \"" + std::string(kKeys[field]) + "\": expected an object, found " +
+                kindName(v));
+  }
+  std::optional<json::Value>& out = field == 4 ? b.HostConfig : field == 5 ? b.Networks : b.Volumes;
+  out = v;
+  return {};
+}
 
 Status decodeMember(int field, const api::Json& v, Backup& b) {
   std::string where(kKeys[field]);
@@ -244,8 +284,15 @@ Result<Backup> decodeDescription(std::string_view bytes) {
   Backup b;
   for (const auto& [key, value] : doc->items()) {
     int field = api::matchKey(key, kKeys);
-    if (field < 0) continue;
+    if (field < 0 || field >= kFirstCarried) continue;
     if (Status st = decodeMember(field, value, b); !st) return unexpected(st.error());
+  }
+  auto tree = json::parseValue(bytes);
+  if (!tree) return unexpected(tree.error());
+  for (const auto& [key, value] : tree->members()) {
+    int field = api::matchKey(key, kKeys);
+    if (field < kFirstCarried) continue;
+    if (Status st = decodeCarried(field, value, b); !st) return unexpected(st.error());
   }
   return b;
 }

@@ -10,6 +10,7 @@
 
 #include "api/types.h"
 #include "base/result.h"
+#include "json/value.h"
 
 namespace berthstow::description {
 
@@ -18,6 +19,16 @@ struct Backup {
   std::optional<api::ContainerConfig> Config;
   std::optional<api::PortMap> PortMap;
   std::optional<std::vector<api::MountPoint>> Mounts;
+  // What it takes to make the container again, carried as the daemon wrote
+  // it so that fields this tool does not know pass through. Written after
+  // the four fields above, which is all a description from before holds:
+  // for one of those they stay none and are not written.
+  std::optional<json::Value> HostConfig;  // the inspected "HostConfig"
+  // Network name to {"EndpointSettings": the user's settings of the
+  // container's endpoint, "Network": the network's own definition}.
+  std::optional<json::Value> Networks;
+  // Named volume to {"Driver", "Options", "Labels"}.
+  std::optional<json::Value> Volumes;
 };
 
 // The base name of every output file of one container's backup.

@@ -8,7 +8,6 @@
 #include "api/codec.h"
 #include "engine/reference.h"
 #include "engine/transport.h"
-#include "json/syntax.h"
 #include "json/writer.h"
 
 namespace berthstow::engine {
@@ -90,15 +89,7 @@ const char* statusText(long status) {
   return it == kTexts.end() ? "" : it->second;
 }
 
-// Checked first: the tree builder would recurse without bound on deep input.
-Result<api::Json> parseJson(const std::string& body) {
-  if (auto syntax = json::checkSyntax(body); !syntax) return unexpected(syntax.error());
-  try {
-    return api::Json::parse(body);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
+Result<api::Json> parseJson(const std::string& body) { return api::parseDocument(body); }
 
 // The daemon's "message", when the reply is JSON and has one.
 std::optional<std::string> jsonMessage(const HttpReply& reply) {
@@ -108,6 +99,26 @@ std::optional<std::string> jsonMessage(const HttpReply& reply) {
   auto it = j->find("message");
   if (it == j->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// The first "error" member of a progress stream, one JSON object a line;
+// lines that are not JSON objects carry no error.
+std::optional<std::string> streamError(const std::string& body) {
+  std::size_t start = 0;
+  while (start < body.size()) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string::npos) end = body.size();
+    const auto j = parseJson(body.substr(start, end - start));
+    start = end + 1;
+    if (!j || !j->is_object()) continue;
+    auto it = j->find("error");
+    if (it != j->end() && it->is_string()) return it->get<std::string>();
+    auto detail = j->find("errorDetail");
+    if (detail == j->end() || !detail->is_object()) continue;
+    auto message = detail->find("message");
+    if (message != detail->end() && message->is_string()) return message->get<std::string>();
+  }
+  return std::nullopt;
 }
 
 Error daemonError(const HttpReply& reply, const std::string& target) {
@@ -148,20 +159,26 @@ Result<T> decodeReply(const HttpReply& reply, const std::string& what,
   return decoded;
 }
 
-std::string createBody(const api::ContainerConfig& config, const api::HostConfig& hostConfig) {
+std::string createBody(const api::ContainerConfig& config, const json::Value& hostConfig,
+                       const json::Value& networkingConfig) {
   json::Writer w;
   w.beginObject();
   api::writeConfigMembers(w, config);
   w.key("HostConfig");
-  w.beginObject();
-  w.key("PortBindings");
-  api::writePortMap(w, hostConfig.PortBindings);
-  w.endObject();
+  json::write(w, hostConfig);
   w.key("NetworkingConfig");
-  w.null();
+  json::write(w, networkingConfig);
   w.endObject();
   return w.take();
 }
+
+std::string bodyOf(const json::Value& v) {
+  json::Writer w;
+  json::write(w, v);
+  return w.take();
+}
+
+const std::vector<std::string> kJsonBody = {"Content-Type: application/json"};
 
 }  // namespace
 
@@ -271,24 +288,102 @@ Status Client::imagePull(const Context&, const std::string& ref) {
   const std::string target =
       withQuery("/images/create", {{"fromImage", query->fromImage}, {"tag", query->tag}});
   // The progress stream is read to its end so that the pull is complete
-  // before anything uses the image; its content is not needed.
+  // before anything uses the image. The daemon reports most failures of a
+  // pull inside it, after its 200.
   auto reply = impl_->call(HttpRequest{"POST", target, {"X-Registry-Auth;"}, "", true});
   if (!reply) return unexpected(reply.error());
+  if (auto message = streamError(reply->body)) {
+    return fail("Error response from daemon: " + trimSpace(*message));
+  }
   return {};
+}
+
+Result<api::ContainerCreateResponse> Client::containerCreate(const Context& ctx,
+                                                             const api::ContainerConfig& config,
+                                                             const api::HostConfig& hostConfig,
+                                                             const std::string& name) {
+  json::Value host = json::Value::object();
+  host.set("PortBindings", api::portMapValue(hostConfig.PortBindings));
+  return containerCreate(ctx, config, host, json::Value(), name);
 }
 
 Result<api::ContainerCreateResponse> Client::containerCreate(const Context&,
                                                              const api::ContainerConfig& config,
-                                                             const api::HostConfig& hostConfig,
+                                                             const json::Value& hostConfig,
+                                                             const json::Value& networkingConfig,
                                                              const std::string& name) {
   Query query;
   if (!name.empty()) query["name"] = name;
   const std::string target = withQuery("/containers/create", query);
-  auto reply = impl_->call(HttpRequest{
-      "POST", target, {"Content-Type: application/json"}, createBody(config, hostConfig), false});
+  auto reply = impl_->call(HttpRequest{"POST", target, kJsonBody,
+                                       createBody(config, hostConfig, networkingConfig), false});
   if (!reply) return unexpected(reply.error());
   return decodeReply<api::ContainerCreateResponse>(*reply, "POST " + target,
                                                    api::decodeCreateResponse);
+}
+
+// An inspection whose 404 means "missing", which the caller acts on.
+Result<std::optional<json::Value>> Client::findObject(const std::string& collection,
+                                                      const std::string& id) {
+  if (id.empty()) return std::optional<json::Value>();
+  const std::string target = collection + encodePath(id);
+  auto reply = impl_->send(HttpRequest{"GET", target, {}, "", false});
+  if (!reply) return unexpected(reply.error());
+  if (reply->status == 404) return std::optional<json::Value>();
+  if (reply->status >= 400) {
+    return unexpected(daemonError(*reply, "/v" + impl_->version + target));
+  }
+  auto value = decodeReply<json::Value>(
+      *reply, "GET " + target, [](const api::Json& j) -> Result<json::Value> {
+        if (!j.is_object()) {
+          return fail("expected an object, found " + api::jsonTypeName(j));
+        }
+        return api::toValue(j);
+      });
+  if (!value) return unexpected(value.error());
+  return std::optional<json::Value>(std::move(*value));
+}
+
+Result<std::optional<json::Value>> Client::networkInspect(const Context&, const std::string& id) {
+  return findObject("/networks/", id);
+}
+
+Result<std::optional<json::Value>> Client::volumeInspect(const Context&, const std::string& name) {
+  return findObject("/volumes/", name);
+}
+
+Result<std::string> Client::networkCreate(const Context&, const json::Value& request) {
+  auto reply =
+      impl_->call(HttpRequest{"POST", "/networks/create", kJsonBody, bodyOf(request), false});
+  if (!reply) return unexpected(reply.error());
+  return decodeReply<std::string>(
+      *reply, "POST /networks/create", [](const api::Json& j) -> Result<std::string> {
+        std::string id;
+        if (!j.is_object()) {
+          return fail("expected an object, found " + api::jsonTypeName(j));
+        }
+        if (auto it = j.find("Id"); it != j.end()) {
+          if (Status st = api::decodeText(*it, "Id", id); !st) {
+            return unexpected(st.error());
+          }
+        }
+        return id;
+      });
+}
+
+Status Client::networkConnect(const Context&, const std::string& network,
+                              const json::Value& request) {
+  auto reply = impl_->call(HttpRequest{"POST", "/networks/" + encodePath(network) + "/connect",
+                                       kJsonBody, bodyOf(request), false});
+  if (!reply) return unexpected(reply.error());
+  return {};
+}
+
+Status Client::volumeCreate(const Context&, const json::Value& request) {
+  auto reply =
+      impl_->call(HttpRequest{"POST", "/volumes/create", kJsonBody, bodyOf(request), false});
+  if (!reply) return unexpected(reply.error());
+  return {};
 }
 
 Status Client::containerStart(const Context&, const std::string& id) {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/types.h"
 #include "base/result.h"
+#include "json/value.h"
 
 namespace berthstow::engine {
 
@@ -41,7 +43,24 @@ class Client {
                                                        const api::ContainerConfig& config,
                                                        const api::HostConfig& hostConfig,
                                                        const std::string& name);
+  // The same creation with a host configuration and a networking
+  // configuration sent as given (null for none).
+  Result<api::ContainerCreateResponse> containerCreate(const Context& ctx,
+                                                       const api::ContainerConfig& config,
+                                                       const json::Value& hostConfig,
+                                                       const json::Value& networkingConfig,
+                                                       const std::string& name);
   Status containerStart(const Context& ctx, const std::string& id);
+
+  // Inspections of networks and volumes by name or ID: the reply, or none
+  // when the daemon has no such object (a 404); an empty name is none too.
+  Result<std::optional<json::Value>> networkInspect(const Context& ctx, const std::string& id);
+  Result<std::optional<json::Value>> volumeInspect(const Context& ctx, const std::string& name);
+  // The request bodies are the daemon's create and connect objects; the
+  // network's creation returns its ID.
+  Result<std::string> networkCreate(const Context& ctx, const json::Value& request);
+  Status networkConnect(const Context& ctx, const std::string& network, const json::Value& request);
+  Status volumeCreate(const Context& ctx, const json::Value& request);
 
   // The version in use: the pinned one, or the daemon's minimum after it
   // refused the pinned one as too old.
@@ -50,6 +69,8 @@ class Client {
  private:
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
+  Result<std::optional<json::Value>> findObject(const std::string& collection,
+                                                const std::string& id);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -51,8 +51,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       return 0;  // ends the transfer: the rest is never read
     }
     body.append(data, length);
-  } else if (!t->discardBody) {
+  } else {
     body.append(data, length);
+    // The tail stays, for the last lines of a stream (where a daemon puts
+    // the error that ends it); trimmed in large steps, not at every call.
+    if (t->discardBody && body.size() > 2 * kMaxErrorBody) {
+      body.erase(0, body.size() - kMaxErrorBody);
+    }
   }
   return length;
 }

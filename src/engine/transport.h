@@ -23,7 +23,8 @@ struct HttpRequest {
   // Full header lines; "Name;" sends the header with an empty value.
   std::vector<std::string> headers;
   std::string body;
-  // Drop the body of a successful reply as it arrives instead of keeping it.
+  // Keep only the tail of a successful reply's body (its last lines, at
+  // least the size of an error reply's cap), not all of it.
   bool discardBody = false;
 };
 

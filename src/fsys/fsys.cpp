@@ -14,7 +14,7 @@ Error sysError(std::string_view op, std::string_view path, int err) {
   std::string message;
   message.reserve(op.size() + path.size() + 40);
   message.append(op).append(" ").append(path).append(": ").append(std::strerror(err));
-  return Error{std::move(message)};
+  return Error{std::move(message), err};
 }
 
 std::string cleanPath(std::string_view path) {

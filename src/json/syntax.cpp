@@ -1,6 +1,8 @@
 #include "json/syntax.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace berthstow::json {
@@ -17,7 +19,17 @@ bool isDigit(char c) { return inRange(c, '0', '9'); }
 // bounded by the depth cap.
 class Scanner {
  public:
-  Scanner(std::string_view s, int maxDepth) : s_(s), maxDepth_(maxDepth) {}
+  // With `mended`, text that the writer would write as U+FFFD is accepted
+  // and replaced in a copy built there; see mendText().
+  Scanner(std::string_view s, int maxDepth, std::string* mended = nullptr)
+      : s_(s), maxDepth_(maxDepth), mended_(mended) {}
+
+  // Whether anything was replaced; the copy is then complete.
+  bool finishMending() {
+    if (!mended_ || !changed_) return false;
+    mended_->append(s_.substr(copied_));
+    return true;
+  }
 
   Status document() {
     skipSpace();
@@ -121,6 +133,7 @@ class Scanner {
   }
 
   Status number() {
+    const std::size_t start = i_;
     if (peek() == '-') ++i_;
     if (!atEnd() && peek() == '0') {
       ++i_;
@@ -136,7 +149,22 @@ class Scanner {
       if (!atEnd() && (peek() == '+' || peek() == '-')) ++i_;
       if (Status st = digits(); !st) return st;
     }
+    if (mended_) keepFinite(start);
     return {};
+  }
+
+  // A number beyond a double's range cannot be carried at all; the nearest
+  // one that can keeps it a number too large for any field of ours.
+  void keepFinite(std::size_t start) {
+    const std::string token(s_.substr(start, i_ - start));
+    if (!std::isinf(std::strtod(token.c_str(), nullptr))) return;
+    replace(start, i_, token.front() == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308");
+  }
+
+  void replace(std::size_t from, std::size_t to, std::string_view with) {
+    mended_->append(s_.substr(copied_, from - copied_)).append(with);
+    copied_ = to;
+    changed_ = true;
   }
 
   Status string() {
@@ -154,6 +182,11 @@ class Scanner {
         continue;
       }
       int n = utf8SequenceAt(s_, i_);
+      if (n < 0 && mended_ && i_ + static_cast<std::size_t>(-n) < s_.size()) {
+        replace(i_, i_ + static_cast<std::size_t>(-n), "\xef\xbf\xbd");
+        i_ += static_cast<std::size_t>(-n);
+        continue;
+      }
       if (n < 0) {
         // Point at the byte that broke the sequence (the lead byte itself when
         // it can start none); a sequence cut off by the end is running out.
@@ -189,22 +222,35 @@ class Scanner {
     ++i_;
     unsigned code;
     if (Status st = hex4(code); !st) return st;
-    if (code >= 0xdc00 && code <= 0xdfff) return unpaired(start);
+    if (code >= 0xdc00 && code <= 0xdfff) return unpaired(start, i_);
     if (code < 0xd800 || code > 0xdbff) return {};
-    if (s_.substr(i_, 2) != "\\u") return unpaired(start);
+    if (s_.substr(i_, 2) != "\\u") return unpaired(start, i_);
+    const std::size_t second = i_;
     i_ += 2;
     if (Status st = hex4(code); !st) return st;
-    if (code < 0xdc00 || code > 0xdfff) return unpaired(start);
+    if (code < 0xdc00 || code > 0xdfff) {
+      // The second escape is read again on its own.
+      i_ = second;
+      return unpaired(start, second);
+    }
     return {};
   }
 
-  unexpected<Error> unpaired(std::size_t at) const {
+  // A surrogate escape in s_[at, end) without its other half.
+  Status unpaired(std::size_t at, std::size_t end) {
+    if (mended_) {
+      replace(at, end, "\\ufffd");
+      return {};
+    }
     return fail("invalid \\u escape (unpaired surrogate) at offset " + std::to_string(at));
   }
 
   std::string_view s_;
   int maxDepth_;
   std::size_t i_ = 0;
+  std::string* mended_;
+  std::size_t copied_ = 0;  // s_[0, copied_) is in *mended_ already
+  bool changed_ = false;
 };
 
 }  // namespace
@@ -238,6 +284,14 @@ int utf8SequenceAt(std::string_view s, std::size_t i) {
 
 Status checkSyntax(std::string_view bytes, int maxDepth) {
   return Scanner(bytes, maxDepth).document();
+}
+
+Result<std::optional<std::string>> mendText(std::string_view bytes, int maxDepth) {
+  std::string mended;
+  Scanner scanner(bytes, maxDepth, &mended);
+  if (Status st = scanner.document(); !st) return unexpected(st.error());
+  if (!scanner.finishMending()) return std::nullopt;
+  return mended;
 }
 
 }  // namespace berthstow::json

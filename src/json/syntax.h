@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -17,6 +19,13 @@ inline constexpr int kMaxDepth = 1000;
 // nothing but white space); otherwise a text naming the character and its
 // zero-based byte offset, such as "invalid character 'x' at offset 3".
 Status checkSyntax(std::string_view bytes, int maxDepth = kMaxDepth);
+
+// checkSyntax for text to be read into a tree: what the writer writes as
+// U+FFFD (bytes that are not UTF-8, each maximal ill-formed subpart, and a
+// surrogate escape without its other half) is accepted, and a number beyond
+// a double's range becomes the largest double of its sign. Returns the
+// input with those replaced, or none when it needs no change.
+Result<std::optional<std::string>> mendText(std::string_view bytes, int maxDepth = kMaxDepth);
 
 // Length of the well-formed UTF-8 sequence at s[i]; when there is none, minus
 // the length of its maximal ill-formed subpart (at least one byte).

@@ -50,6 +50,11 @@ void Writer::integer(std::int64_t v) {
   out_ += std::to_string(v);
 }
 
+void Writer::number(std::string_view lexeme) {
+  beforeValue();
+  out_ += lexeme;
+}
+
 void Writer::boolean(bool b) {
   beforeValue();
   out_ += b ? "true" : "false";

@@ -20,6 +20,8 @@ class Writer {
   void key(std::string_view k);
   void string(std::string_view s);
   void integer(std::int64_t v);
+  // A number written as the lexeme it was read with.
+  void number(std::string_view lexeme);
   void boolean(bool b);
   void null();
 

@@ -59,8 +59,10 @@ bool isExecutableFile(const std::string& path) {
          ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-// An empty element of PATH stands for the working directory; an unset PATH
-// has no directories at all.
+// Only absolute directories of PATH are searched: an empty or relative
+// element would run a program from wherever the tool happens to be (the
+// backup directory), which nobody means by it. An unset PATH has no
+// directories at all.
 Result<std::string> findProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* env = std::getenv("PATH");
@@ -68,8 +70,10 @@ Result<std::string> findProgram(const std::string& name) {
   while (env) {
     std::size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
-    std::string candidate = dir.empty() ? "./" + name : std::string(dir) + "/" + name;
-    if (isExecutableFile(candidate)) return candidate;
+    if (dir.starts_with('/')) {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }

@@ -11,11 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,7 @@
 #include "fsys/fsys.h"
 #include "restore/directory_times.h"
 #include "restore/entry_writer.h"
+#include "restore/host_settings.h"
 #include "restore/paths.h"
 #include "restore/restore.h"
 #include "restore/writer_pool.h"
@@ -39,18 +44,22 @@ constexpr std::string_view kDescriptionEntry = "container.json";
 // making the restore allocate what it claims.
 constexpr std::int64_t kDescriptionLimit = 64 << 20;
 
-enum class Kind { directory, file, emptyFile, node, symlink };
+enum class Kind { directory, file, hardLink, node, symlink };
+
+// GNU tar's dump directory: a directory with a list of names as its data.
+constexpr char kDumpDirectory = 'D';
 
 Kind kindOf(const tar::Header& h) {
   switch (h.typeflag) {
     case tar::kDirectory:
+    case kDumpDirectory:
       return Kind::directory;
     case tar::kOldRegular:
       return h.name.ends_with('/') ? Kind::directory : Kind::file;
     case tar::kSymlink:
       return Kind::symlink;
     case tar::kHardLink:
-      return Kind::emptyFile;
+      return Kind::hardLink;
     case tar::kCharDevice:
     case tar::kBlockDevice:
     case tar::kFifo:
@@ -102,35 +111,63 @@ Result<std::string> readEntry(tar::Reader& reader, const tar::Header& h) {
   }
 }
 
-// The first pass: the last description entry's bytes, from an archive that
-// is known to be whole.
-Result<std::string> findDescription(int fd, const std::string& file) {
-  tar::Reader reader(fd, file, tar::ReadAhead::headers);
+struct FirstPass {
   std::string description;
+  // The names that hard-link entries point to, as stored.
+  std::set<std::string> linkTargets;
+};
+
+// The first pass: the last description entry's bytes, from an archive that
+// is known to be whole, and what its hard links need.
+Result<FirstPass> findDescription(int fd, const std::string& file) {
+  tar::Reader reader(fd, file, tar::ReadAhead::headers);
+  FirstPass found;
+  std::string& description = found.description;
   while (true) {
     auto next = reader.next();
     if (!next) return unexpected(next.error());
     if (!*next) break;
+    if ((*next)->typeflag == tar::kHardLink) found.linkTargets.insert((*next)->linkname);
     if ((*next)->name != kDescriptionEntry) continue;
     auto bytes = readEntry(reader, **next);
     if (!bytes) return unexpected(bytes.error());
     description = std::move(*bytes);
   }
   if (!reader.complete()) return fail(file + ": incomplete archive: no end-of-archive marker");
-  return description;
+  return found;
 }
 
-Result<TargetPath> targetOf(const tar::Header& h, const MountSourceMap& map) {
+// Where the saved paths go: the map to the new sources, and every saved
+// source, under one of which each entry has to lie.
+struct Places {
+  MountSourceMap map;
+  std::vector<std::string> sources;
+};
+
+Result<TargetPath> targetOf(const tar::Header& h, const Places& places) {
   // The system reads a name only up to a NUL, so anything after one would
   // escape the checks below: "..\0" passes as a name and acts as "..".
   if (h.name.find('\0') != std::string::npos) {
     return fail("refusing to restore " + quote(h.name) + ": the name holds a NUL byte");
   }
-  TargetPath target = rewritePath(h.name, map);
+  TargetPath target = rewritePath(h.name, places.map);
   if (hasDotDotElement(target.path)) {
     return fail("refusing to restore " + quote(h.name) + ": target path " + target.path +
                 " has a \"..\" element");
   }
+  // A backup holds only what lay under its mounts; anything else would be
+  // written at a host path the backup never came from.
+  std::size_t source = 0;  // the longest saved source the entry lies under
+  for (const auto& s : places.sources) {
+    if (liesUnder(h.name, s)) source = std::max(source, s.size());
+  }
+  if (source == 0) {
+    return fail("refusing to restore " + quote(h.name) +
+                ": it lies under none of the backup's mount sources");
+  }
+  // Going back to its saved host path, only the saved source and what lies
+  // above it are the host's; what lies below came from the archive.
+  if (!target.rewritten) target.hostPrefix = source;
   return target;
 }
 
@@ -153,15 +190,51 @@ Status checkNumbers(const tar::Header& h) {
   return {};
 }
 
-Status writeEntry(EntryWriter& writer, tar::Reader& reader, const tar::Header& h,
+// What the passes share: where entries go, the writer, and what the
+// archive's hard links and the archive itself need.
+struct Restoring {
+  const Places& places;
+  EntryWriter& writer;
+  FileId archive;
+  std::set<std::string> linkTargets;
+  // The files written by this restore that hard links point to, by target
+  // path.
+  std::map<std::string, FileId> written;
+};
+
+// A hard link becomes another name of the file it names when this restore
+// wrote that file; otherwise an empty file, said so.
+Status hardLink(Restoring& r, tar::Reader& reader, const tar::Header& h, const TargetPath& target) {
+  tar::Header named = h;
+  named.name = h.linkname;
+  auto source = targetOf(named, r.places);
+  if (source) {
+    auto it = r.written.find(source->path);
+    if (it != r.written.end()) {
+      auto linked = r.writer.hardLink(h, target, *source, it->second);
+      if (!linked) return unexpected(linked.error());
+      if (*linked) return {};
+    }
+  }
+  output::line("Hard link " + target.path + " left empty: its target " + h.linkname +
+               " was not written by this restore");
+  return r.writer.regularFile(reader, h, target, false);
+}
+
+Status writeEntry(Restoring& r, tar::Reader& reader, const tar::Header& h,
                   const TargetPath& target) {
+  EntryWriter& writer = r.writer;
   switch (kindOf(h)) {
     case Kind::directory:
       return writer.directory(h, target);
     case Kind::file:
-      return writer.regularFile(reader, h, target, true);
-    case Kind::emptyFile:
-      return writer.regularFile(reader, h, target, false);
+      if (auto done = writer.regularFile(reader, h, target, true); !done) return done;
+      if (r.linkTargets.contains(h.name)) {
+        if (auto id = writer.fileAt(h, target)) r.written[target.path] = *id;
+      }
+      return {};
+    case Kind::hardLink:
+      return hardLink(r, reader, h, target);
     case Kind::node:
       return writer.node(h, target, nodeType(h.typeflag));
     case Kind::symlink:
@@ -173,7 +246,7 @@ Status writeEntry(EntryWriter& writer, tar::Reader& reader, const tar::Header& h
 // Restores the entries of the kinds `wanted` accepts, in archive order;
 // passedOver counts the others. With `times`, directories get their times
 // as the pass leaves them.
-Status restorePass(int fd, const std::string& file, const MountSourceMap& map, EntryWriter& writer,
+Status restorePass(int fd, const std::string& file, Restoring& r,
                    const std::function<bool(Kind)>& wanted, tar::ReadAhead readAhead,
                    std::size_t& passedOver, DirectoryTimes* times) {
   if (auto rewound = rewind(fd, file); !rewound) return rewound;
@@ -184,13 +257,19 @@ Status restorePass(int fd, const std::string& file, const MountSourceMap& map, E
           return {};
         }
         output::labelled("Restoring:", h.name);
-        auto target = targetOf(h, map);
+        auto target = targetOf(h, r.places);
         if (!target) return unexpected(target.error());
         if (auto checked = checkNumbers(h); !checked) return checked;
+        // A backup made inside a mount lists the archive itself; writing
+        // that entry would destroy what is being read.
+        if (kindOf(h) != Kind::directory && r.writer.fileAt(h, *target) == r.archive) {
+          output::labelled("Skipped, the archive being read:", target->path);
+          return {};
+        }
         if (times) {
           if (auto set = times->before(*target); !set) return set;
         }
-        if (auto written = writeEntry(writer, reader, h, *target); !written) return written;
+        if (auto written = writeEntry(r, reader, h, *target); !written) return written;
         if (times && kindOf(h) == Kind::directory) times->entered(h, *target);
         output::labelled("Created as:", target->path);
         return {};
@@ -201,9 +280,15 @@ Status restorePass(int fd, const std::string& file, const MountSourceMap& map, E
 
 // Workers beyond this many only wait for the file system's locks.
 constexpr unsigned kMaxWorkers = 16;
-// Entries read ahead of the first one not yet written; bounds what the
+// Entries read ahead of the first one not yet reported; bounds what the
 // pass holds whatever the archive.
 constexpr std::size_t kMaxAhead = 8192;
+
+// What a worker found out that the entry's lines tell.
+struct Outcome {
+  std::string note;  // a line before "Created as:"
+  bool skipped = false;
+};
 
 // One entry's progress lines, printed in archive order once its work (and
 // the directory times set before it) is done.
@@ -212,13 +297,20 @@ struct Pending {
   std::string target;
   std::vector<WriterPool::Ticket> before;
   WriterPool::Ticket ticket;
+  Outcome outcome;
 };
 
-class PooledPass {
+class PooledLines {
  public:
-  PooledPass(WriterPool& pool) : pool_(pool) {}
+  explicit PooledLines(WriterPool& pool) : pool_(pool) {}
 
-  void push(Pending p) { pending_.push_back(std::move(p)); }
+  // The entry's record, which stays in place until its lines are printed.
+  Pending& push(std::string name, std::string target) {
+    pending_.push_back(
+        Pending{std::move(name), std::move(target), std::move(timesBefore_), {}, {}});
+    timesBefore_.clear();
+    return pending_.back();
+  }
   std::vector<WriterPool::Ticket>& timesBefore() { return timesBefore_; }
 
   // Prints the lines of every entry done, in order; waits for the first
@@ -228,12 +320,10 @@ class PooledPass {
     while (!pending_.empty()) {
       Pending& p = pending_.front();
       if (pending_.size() < ahead && !isDone(p)) return {};
-      if (!p.name.empty()) output::labelled("Restoring:", p.name);
-      if (auto st = finish(p); !st) {
+      if (auto st = report(p); !st) {
         failed_ = st.error();
         return st;
       }
-      if (!p.name.empty()) output::labelled("Created as:", p.target);
       pending_.pop_front();
     }
     return {};
@@ -244,15 +334,25 @@ class PooledPass {
   Status refuse(const std::string& name, Error error) {
     if (auto st = flush(0); !st) return st;
     output::labelled("Restoring:", name);
+    failed_ = error;
     return fail(std::move(error));
   }
 
  private:
-  Status finish(const Pending& p) {
+  Status report(const Pending& p) {
+    if (!p.name.empty()) output::labelled("Restoring:", p.name);
     for (const auto& t : p.before) {
       if (auto st = pool_.wait(t); !st) return st;
     }
-    if (p.ticket.batch) return pool_.wait(p.ticket);
+    if (!p.ticket.batch) return {};
+    auto st = pool_.wait(p.ticket);
+    if (!p.outcome.note.empty()) output::line(p.outcome.note);
+    if (!st) return st;
+    if (p.outcome.skipped) {
+      output::labelled("Skipped, the archive being read:", p.target);
+    } else {
+      output::labelled("Created as:", p.target);
+    }
     return {};
   }
 
@@ -269,111 +369,163 @@ class PooledPass {
   std::optional<Error> failed_;
 };
 
-WriterPool::Work workFor(const tar::Header& h, const TargetPath& target, int fd,
-                         const std::string& file, std::int64_t dataOffset) {
-  switch (kindOf(h)) {
-    case Kind::directory:
-      return [h, target](EntryWriter& w) { return w.directory(h, target); };
-    case Kind::file:
-      return [h, target, fd, &file, dataOffset](EntryWriter& w) {
-        return w.regularFile(
-            [&](int out, const std::string& path) {
-              return tar::copyData(fd, file, dataOffset, h.size, out, path);
-            },
-            h, target);
-      };
-    case Kind::emptyFile:
-      return
-          [h, target](EntryWriter& w) { return w.regularFile(EntryWriter::CopyData(), h, target); };
-    case Kind::node:
-      return [h, target](EntryWriter& w) { return w.node(h, target, nodeType(h.typeflag)); };
-    case Kind::symlink:
-      break;
-  }
-  return [h, target](EntryWriter& w) { return w.symlink(h, target); };
+// The files written that hard links point to, shared by the workers.
+struct WrittenFiles {
+  std::mutex m;
+  std::map<std::string, FileId>& files;
+};
+
+// writeEntry's work for one entry, on a worker: the same steps, with the
+// data copied from its place in the archive, or through the reader while
+// the pass waits for it (copyData empty).
+WriterPool::Work workFor(Restoring& r, WrittenFiles& written, const tar::Header& h,
+                         const TargetPath& target, std::optional<TargetPath> source,
+                         EntryWriter::CopyData copyData, Outcome& outcome) {
+  return [&r, &written, h, target, source = std::move(source), copyData = std::move(copyData),
+          &outcome](EntryWriter& writer) -> Status {
+    const Kind kind = kindOf(h);
+    if (kind != Kind::directory && writer.fileAt(h, target) == r.archive) {
+      outcome.skipped = true;
+      return {};
+    }
+    switch (kind) {
+      case Kind::directory:
+        return writer.directory(h, target);
+      case Kind::file:
+        if (auto done = writer.regularFile(copyData, h, target); !done) return done;
+        if (r.linkTargets.contains(h.name)) {
+          if (auto id = writer.fileAt(h, target)) {
+            std::lock_guard lock(written.m);
+            written.files[target.path] = *id;
+          }
+        }
+        return {};
+      case Kind::hardLink: {
+        std::optional<FileId> id;
+        if (source) {
+          std::lock_guard lock(written.m);
+          auto it = written.files.find(source->path);
+          if (it != written.files.end()) id = it->second;
+        }
+        if (id) {
+          auto linked = writer.hardLink(h, target, *source, *id);
+          if (!linked) return unexpected(linked.error());
+          if (*linked) return {};
+        }
+        outcome.note = "Hard link " + target.path + " left empty: its target " + h.linkname +
+                       " was not written by this restore";
+        return writer.regularFile(EntryWriter::CopyData(), h, target);
+      }
+      case Kind::node:
+        return writer.node(h, target, nodeType(h.typeflag));
+      case Kind::symlink:
+        break;
+    }
+    return writer.symlink(h, target);
+  };
 }
 
-// restorePass for directories, files and nodes, their writing handed to a
-// pool of workers: the archive is still read once, in order, here, and the
+// restorePass for everything but symbolic links, with the writing handed to
+// a pool of workers: the archive is still read once, in order, here, and the
 // lines are printed in its order.
-Status restorePooledPass(int fd, const std::string& file, const MountSourceMap& map,
-                         unsigned workers, timespec restoreStart, std::size_t& passedOver,
-                         bool& timesNeedPass) {
+Status restorePooledPass(int fd, const std::string& file, Restoring& r, unsigned workers,
+                         timespec restoreStart, std::size_t& passedOver, bool& timesNeedPass) {
   WriterPool pool(workers, restoreStart);
   if (auto started = pool.start(); !started) return started;
-  PooledPass pass(pool);
+  PooledLines lines(pool);
+  WrittenFiles written{{}, r.written};
   DirectoryTimes times([&](const tar::Header& h, const TargetPath& target) -> Status {
-    pass.timesBefore().push_back(pool.addAfterEarlier(
+    lines.timesBefore().push_back(pool.addAfterEarlier(
         target.path, [h, target](EntryWriter& w) { return w.directoryTime(h, target); }));
     return {};
   });
   if (auto rewound = rewind(fd, file); !rewound) return rewound;
-  auto done = eachEntry(fd, file, tar::ReadAhead::window,
-                        [&](tar::Reader& reader, const tar::Header& h) -> Status {
-                          if (kindOf(h) == Kind::symlink) {
-                            ++passedOver;
-                            return {};
-                          }
-                          auto target = targetOf(h, map);
-                          if (!target) return pass.refuse(h.name, target.error());
-                          if (auto checked = checkNumbers(h); !checked)
-                            return pass.refuse(h.name, checked.error());
-                          (void)times.before(*target);
-                          Pending p{h.name, target->path, std::move(pass.timesBefore()), {}};
-                          pass.timesBefore().clear();
-                          const bool data = kindOf(h) == Kind::file;
-                          p.ticket = pool.add(target->path, data ? h.size : 0,
-                                              workFor(h, *target, fd, file, reader.dataOffset()));
-                          if (kindOf(h) == Kind::directory) times.entered(h, *target);
-                          pass.push(std::move(p));
-                          return pass.flush(kMaxAhead);
-                        });
+  auto done = eachEntry(
+      fd, file, tar::ReadAhead::window, [&](tar::Reader& reader, const tar::Header& h) -> Status {
+        const Kind kind = kindOf(h);
+        if (kind == Kind::symlink) {
+          ++passedOver;
+          return {};
+        }
+        auto target = targetOf(h, r.places);
+        if (!target) return lines.refuse(h.name, target.error());
+        if (auto checked = checkNumbers(h); !checked) return lines.refuse(h.name, checked.error());
+        (void)times.before(*target);
+        std::optional<TargetPath> source;
+        if (kind == Kind::hardLink) {
+          tar::Header named = h;
+          named.name = h.linkname;
+          if (auto s = targetOf(named, r.places)) source = std::move(*s);
+        }
+        EntryWriter::CopyData copyData;
+        const std::int64_t offset = reader.dataOffset();
+        const bool inPlace = kind != Kind::file || offset >= 0;
+        if (kind == Kind::file && inPlace) {
+          copyData = [fd, &file, offset, size = h.size](int out, const std::string& path) {
+            return tar::copyData(fd, file, offset, size, out, path);
+          };
+        } else if (kind == Kind::file) {
+          // Data in pieces (a sparse entry) comes through the reader, which
+          // stays where it is until the job is done.
+          copyData = [&reader](int out, const std::string& path) {
+            return reader.copyTo(out, path);
+          };
+        }
+        Pending& p = lines.push(h.name, target->path);
+        auto work = workFor(r, written, h, *target, source, std::move(copyData), p.outcome);
+        if (!inPlace) {
+          p.ticket = pool.addAfterEarlier(target->path, std::move(work));
+          (void)pool.wait(p.ticket);
+        } else {
+          p.ticket =
+              pool.add(target->path, kind == Kind::file ? h.size : 0, std::move(work),
+                       source ? std::optional<std::string_view>(source->path) : std::nullopt);
+        }
+        if (kind == Kind::directory) times.entered(h, *target);
+        return lines.flush(kMaxAhead);
+      });
   if (done) {
     (void)times.finish();
-    pass.push(Pending{"", "", std::move(pass.timesBefore()), {}});
+    lines.push("", "");
   }
   // Whatever ended the pass, the entries before that point are reported
-  // first, as they would have been printed before it.
-  auto flushed = pass.flush(0);
-  if (!flushed) return flushed;
+  // first, as their lines came before it.
+  if (auto flushed = lines.flush(0); !flushed) return flushed;
   if (!done) return done;
   timesNeedPass = times.needsPass();
   return {};
 }
 
-Status restoreDirectoryTimes(int fd, const std::string& file, const MountSourceMap& map,
+Status restoreDirectoryTimes(int fd, const std::string& file, const Places& places,
                              EntryWriter& writer) {
   if (auto rewound = rewind(fd, file); !rewound) return rewound;
   return eachEntry(fd, file, tar::ReadAhead::headers,
                    [&](tar::Reader&, const tar::Header& h) -> Status {
                      if (kindOf(h) != Kind::directory) return {};
-                     auto target = targetOf(h, map);
+                     auto target = targetOf(h, places);
                      if (!target) return unexpected(target.error());
                      return writer.directoryTime(h, *target);
                    });
 }
 
-bool isRegularFile(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-Status restoreEntries(int fd, const std::string& file, const MountSourceMap& map,
-                      timespec restoreStart) {
+Status restoreEntries(int fd, const std::string& file, const Places& places, timespec restoreStart,
+                      FirstPass& first) {
   EntryWriter writer(restoreStart);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return unexpected(fsys::sysError("stat", file));
+  Restoring r{places, writer, FileId{st.st_dev, st.st_ino}, std::move(first.linkTargets), {}};
   auto allButLinks = [](Kind k) { return k != Kind::symlink; };
   auto onlyLinks = [](Kind k) { return k == Kind::symlink; };
   DirectoryTimes times(writer);
   std::size_t links = 0, others = 0;
   bool timesNeedPass = false;
-  // The workers copy each file's data from its place in the archive.
-  if (unsigned workers = workerThreads(kMaxWorkers); workers > 1 && isRegularFile(fd)) {
-    if (auto done = restorePooledPass(fd, file, map, workers, restoreStart, links, timesNeedPass);
+  if (unsigned workers = workerThreads(kMaxWorkers); workers > 1 && S_ISREG(st.st_mode)) {
+    // The workers copy each file's data from its place in the archive.
+    if (auto done = restorePooledPass(fd, file, r, workers, restoreStart, links, timesNeedPass);
         !done) {
       return done;
     }
-  } else if (auto done = restorePass(fd, file, map, writer, allButLinks, tar::ReadAhead::data,
-                                     links, &times);
+  } else if (auto done = restorePass(fd, file, r, allButLinks, tar::ReadAhead::data, links, &times);
              !done) {
     return done;
   } else {
@@ -382,16 +534,34 @@ Status restoreEntries(int fd, const std::string& file, const MountSourceMap& map
   // Link entries carry no data: their pass reads headers only. A link made
   // changes its directory's time again.
   if (links > 0) {
-    auto done =
-        restorePass(fd, file, map, writer, onlyLinks, tar::ReadAhead::headers, others, nullptr);
+    auto done = restorePass(fd, file, r, onlyLinks, tar::ReadAhead::headers, others, nullptr);
     if (!done) return done;
   }
   if (links == 0 && !timesNeedPass) return {};
-  return restoreDirectoryTimes(fd, file, map, writer);
+  return restoreDirectoryTimes(fd, file, places, writer);
 }
 
-Result<std::string> recreate(const description::Backup& backup) {
-  return createContainer(backup.Name, backup.Config, backup.PortMap, backup.Mounts);
+Result<std::string> recreate(const description::Backup& backup) { return createContainer(backup); }
+
+// Of the bind sources the re-creation is to make, those the archive holds
+// as something other than a directory; read from the headers alone.
+Result<std::set<std::string>> singleFileSources(int fd, const std::string& file,
+                                                const description::Backup& backup) {
+  std::set<std::string> wanted = missingBindSources(backup), files;
+  if (wanted.empty()) return files;
+  if (auto rewound = rewind(fd, file); !rewound) return unexpected(rewound.error());
+  auto done = eachEntry(fd, file, tar::ReadAhead::headers,
+                        [&](tar::Reader&, const tar::Header& h) -> Status {
+                          if (!wanted.contains(h.name)) return {};
+                          if (kindOf(h) == Kind::directory) {
+                            files.erase(h.name);
+                          } else {
+                            files.insert(h.name);
+                          }
+                          return {};
+                        });
+  if (!done) return unexpected(done.error());
+  return files;
 }
 
 }  // namespace
@@ -414,19 +584,23 @@ Status restoreTar(const std::string& file) {
   if (!archive) return unexpected(archive.error());
   int fd = archive->get();
 
-  auto bytes = findDescription(fd, file);
-  if (!bytes) return unexpected(bytes.error());
-  auto backup = description::decodeDescription(*bytes);
+  auto first = findDescription(fd, file);
+  if (!first) return unexpected(first.error());
+  auto backup = description::decodeDescription(first->description);
   if (!backup) return unexpected(backup.error());
-  auto id = recreate(*backup);
+  auto fileSources = singleFileSources(fd, file, *backup);
+  if (!fileSources) return unexpected(fileSources.error());
+  auto id = createContainer(*backup, *fileSources);
   if (!id) return unexpected(id.error());
 
   auto inspected = cli->containerInspect(ctx, *id);
   if (!inspected) return unexpected(inspected.error());
-  MountSourceMap map =
-      buildMountSourceMap(backup->Mounts.value_or(std::vector<api::MountPoint>{}),
-                          inspected->Mounts.value_or(std::vector<api::MountPoint>{}));
-  if (auto restored = restoreEntries(fd, file, map, restoreStart); !restored) return restored;
+  const auto saved = backup->Mounts.value_or(std::vector<api::MountPoint>{});
+  Places places{
+      buildMountSourceMap(saved, inspected->Mounts.value_or(std::vector<api::MountPoint>{})),
+      savedSources(saved)};
+  if (auto restored = restoreEntries(fd, file, places, restoreStart, *first); !restored)
+    return restored;
   if (optStart) return startContainer(*id);
   return {};
 }

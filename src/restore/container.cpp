@@ -3,6 +3,7 @@
 
 #include "app/root.h"
 #include "base/output.h"
+#include "restore/host_settings.h"
 #include "restore/restore.h"
 
 namespace berthstow::restore {
@@ -24,7 +25,19 @@ Result<std::string> createContainer(const std::string& name,
                                     const std::optional<api::ContainerConfig>& config,
                                     const std::optional<api::PortMap>& portMap,
                                     const std::optional<std::vector<api::MountPoint>>& mounts) {
-  std::string newName = lastElement(name);
+  description::Backup backup;
+  backup.Name = name;
+  backup.Config = config;
+  backup.PortMap = portMap;
+  backup.Mounts = mounts;
+  return createContainer(backup);
+}
+
+Result<std::string> createContainer(const description::Backup& backup,
+                                    const std::set<std::string>& fileSources) {
+  const auto& config = backup.Config;
+  const auto& mounts = backup.Mounts;
+  std::string newName = lastElement(backup.Name);
   output::labelled("Restoring Container:", newName);
   if (!config) return fail("the backup description has no container configuration");
 
@@ -35,11 +48,15 @@ Result<std::string> createContainer(const std::string& name,
     }
   }
 
-  api::HostConfig hostConfig;
-  hostConfig.PortBindings = portMap;
-  auto created = cli->containerCreate(ctx, *config, hostConfig, newName);
+  if (auto prepared = prepareHost(backup, fileSources); !prepared)
+    return unexpected(prepared.error());
+  auto created = cli->containerCreate(ctx, *config, creationHostConfig(backup),
+                                      creationNetworkingConfig(backup), newName);
   if (!created) return unexpected(created.error());
   output::labelled("Created Container with ID:", created->Id);
+  if (auto connected = connectNetworks(backup, created->Id); !connected) {
+    return unexpected(connected.error());
+  }
   if (mounts) {
     for (const auto& m : *mounts) printMount("Old", m);
   }

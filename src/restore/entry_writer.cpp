@@ -21,6 +21,9 @@ constexpr int kMaxLinks = 40;
 struct Component {
   std::string name;
   bool host;  // lies in the host's own directories
+  // Came from the target of a symbolic link: its directory has to exist,
+  // as for the kernel, which creates nothing a link leads to.
+  bool viaLink = false;
 };
 
 // The target split into its parent's components and its last element.
@@ -30,20 +33,27 @@ struct Split {
   std::string last = ".";
 };
 
-Split split(const TargetPath& target) {
-  Split s;
-  const std::string& p = target.path;
-  s.absolute = p.starts_with('/');
+// The non-empty elements of p other than ".", each marked as lying in the
+// host's directories when it ends within the first hostPrefix bytes.
+std::vector<Component> elements(const std::string& p, std::size_t hostPrefix) {
   std::vector<Component> all;
   std::size_t start = 0;
   while (start < p.size()) {
     std::size_t end = p.find('/', start);
     if (end == std::string::npos) end = p.size();
     std::string name = p.substr(start, end - start);
-    if (!name.empty() && name != ".") all.push_back({name, end <= target.hostPrefix});
+    if (!name.empty() && name != ".") all.push_back({name, end <= hostPrefix});
     start = end + 1;
   }
-  if (!all.empty()) {
+  return all;
+}
+
+// With `whole`, every element is a parent and the last element is ".".
+Split split(const TargetPath& target, bool whole = false) {
+  Split s;
+  s.absolute = target.path.starts_with('/');
+  std::vector<Component> all = elements(target.path, target.hostPrefix);
+  if (!all.empty() && !whole) {
     s.last = all.back().name;
     all.pop_back();
   }
@@ -74,8 +84,9 @@ struct Resolved {
 // or unusable parent; missing parents are created with dirMode (less the
 // umask) when asked to.
 Result<Resolved> openParent(const tar::Header& h, const TargetPath& target, bool create,
-                            mode_t dirMode, std::string_view op, const timespec& restoreStart) {
-  Split s = split(target);
+                            mode_t dirMode, std::string_view op, const timespec& restoreStart,
+                            bool whole = false) {
+  Split s = split(target, whole);
   fsys::Fd dir(::open(s.absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return unexpected(fsys::sysError(op, target.path));
   std::string shown = s.absolute ? "" : ".";
@@ -92,6 +103,10 @@ Result<Resolved> openParent(const tar::Header& h, const TargetPath& target, bool
       continue;
     }
     int err = errno;
+    if (err == ENOENT && c.viaLink) {
+      return unexpected(refuse(h, "a symbolic link above it leads to " + shown + "/" + c.name +
+                                      ", which does not exist"));
+    }
     if (err == ENOENT && create && !made && c.name != "..") {
       if (::mkdirat(dir.get(), c.name.c_str(), dirMode) != 0 && errno != EEXIST) {
         return unexpected(fsys::sysError("mkdir", target.path));
@@ -113,12 +128,16 @@ Result<Resolved> openParent(const tar::Header& h, const TargetPath& target, bool
       ssize_t n = ::readlinkat(dir.get(), c.name.c_str(), linkTarget.data(), linkTarget.size());
       if (n < 0) return unexpected(fsys::sysError(op, target.path));
       linkTarget.resize(n);
-      Split via = split(TargetPath{linkTarget + "/.", linkTarget.size() + 2, false});
-      if (via.absolute) {
+      // As the kernel resolves it: an absolute target from "/", a relative
+      // one from the link's own directory, every element of it in turn.
+      std::vector<Component> via = elements(linkTarget, linkTarget.size());
+      for (auto& v : via) v.viaLink = true;
+      if (linkTarget.starts_with('/')) {
         dir = fsys::Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir) return unexpected(fsys::sysError(op, target.path));
+        shown = "";
       }
-      s.parents.insert(s.parents.begin(), via.parents.begin(), via.parents.end());
+      s.parents.insert(s.parents.begin(), via.begin(), via.end());
       continue;
     }
     return unexpected(fsys::sysError(op, target.path, err));
@@ -147,8 +166,11 @@ Status ownAndTimeAt(int dir, const std::string& name, const tar::Header& h,
   return {};
 }
 
-Status modeAndOwner(int fd, const tar::Header& h, const TargetPath& target) {
-  if (::fchmod(fd, static_cast<mode_t>(h.mode & 0777)) != 0) {
+// A directory keeps its sticky bit: without it, everyone who may write in a
+// shared directory may remove everyone else's files. The set-id bits stay
+// dropped.
+Status directoryModeAndOwner(int fd, const tar::Header& h, const TargetPath& target) {
+  if (::fchmod(fd, static_cast<mode_t>(h.mode & (S_ISVTX | 0777))) != 0) {
     return unexpected(fsys::sysError("chmod", target.path));
   }
   if (::fchown(fd, static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid)) != 0) {
@@ -251,6 +273,15 @@ Status EntryWriter::directory(const tar::Header& h, const TargetPath& target) {
       if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
         return unexpected(fsys::sysError("mkdir", target.path, EEXIST));
       }
+      if (hostLink(target, st)) {
+        auto linked = linkedDirectory(h, target);
+        if (!linked) return unexpected(linked.error());
+        if (auto owned = directoryModeAndOwner(linked->get(), h, target); !owned) return owned;
+        if (lastElement(target.path) != std::string::npos) {
+          remember(target.path, target.hostPrefix, std::move(*linked), removals);
+        }
+        return {};
+      }
       forget();
       if (::unlinkat(at, name, 0) != 0 || ::mkdirat(at, name, mode) != 0) {
         return unexpected(fsys::sysError("mkdir", target.path));
@@ -259,12 +290,25 @@ Status EntryWriter::directory(const tar::Header& h, const TargetPath& target) {
   }
   fsys::Fd dir = openDirAt(at, name);
   if (!dir) return unexpected(fsys::sysError("open", target.path));
-  if (auto owned = modeAndOwner(dir.get(), h, target); !owned) return owned;
+  if (auto owned = directoryModeAndOwner(dir.get(), h, target); !owned) return owned;
   // The directory's own entries come next in an archive.
   if (lastElement(target.path) != std::string::npos) {
     remember(target.path, target.hostPrefix, std::move(dir), removals);
   }
   return {};
+}
+
+// A mount source that the host keeps as a link to its directory stays one.
+bool EntryWriter::hostLink(const TargetPath& target, const struct stat& st) const {
+  return S_ISLNK(st.st_mode) && target.hostPrefix >= target.path.size() &&
+         before(st.st_ctim, restoreStart_);
+}
+
+Result<fsys::Fd> EntryWriter::linkedDirectory(const tar::Header& h, const TargetPath& target) {
+  cached_ = false;  // nothing is removed: only this resolution goes through the link
+  auto opened = openParent(h, target, false, 0, "open", restoreStart_, true);
+  if (!opened) return unexpected(opened.error());
+  return std::move(opened->dir);
 }
 
 Status EntryWriter::regularFile(tar::Reader& reader, const tar::Header& h, const TargetPath& target,
@@ -309,6 +353,40 @@ Status EntryWriter::regularFile(const CopyData& copyData, const tar::Header& h,
   return {};
 }
 
+std::optional<FileId> EntryWriter::fileAt(const tar::Header& h, const TargetPath& target) {
+  // A parent that cannot be opened leaves the entry's own step to report it.
+  auto parent = parentOf(h, target, Missing::fail, 0, "open");
+  if (!parent) return std::nullopt;
+  struct stat st;
+  if (::fstatat(parent->dir, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return FileId{st.st_dev, st.st_ino};
+}
+
+Result<bool> EntryWriter::hardLink(const tar::Header& h, const TargetPath& target,
+                                   const TargetPath& source, FileId written) {
+  if (source.path == target.path) return false;
+  auto from = openParent(h, source, false, 0, "link", restoreStart_);
+  if (!from) return false;
+  struct stat st;
+  if (::fstatat(from->dir.get(), from->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || FileId{st.st_dev, st.st_ino} != written) {
+    return false;
+  }
+  auto parent = parentOf(h, target, Missing::fail, 0, "link");
+  if (!parent) return unexpected(parent.error());
+  if (auto cleared = clearForNew(*parent, target, false); !cleared)
+    return unexpected(cleared.error());
+  // Never following a link at the source: flags 0.
+  if (::linkat(from->dir.get(), from->name.c_str(), parent->dir, parent->name.c_str(), 0) == 0) {
+    return true;
+  }
+  if (errno == EXDEV || errno == EMLINK || errno == EPERM) return false;
+  return unexpected(fsys::sysError("link", target.path));
+}
+
 Status EntryWriter::node(const tar::Header& h, const TargetPath& target, mode_t fileType) {
   auto parent = parentOf(h, target, Missing::fail, 0, "mknod");
   if (!parent) return unexpected(parent.error());
@@ -340,6 +418,13 @@ Status EntryWriter::directoryTime(const tar::Header& h, const TargetPath& target
   auto parent = parentOf(h, target, Missing::fail, 0, "open");
   if (!parent) return unexpected(parent.error());
   fsys::Fd dir = openDirAt(parent->dir, parent->name.c_str());
+  struct stat st;
+  if (!dir && ::fstatat(parent->dir, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      hostLink(target, st)) {
+    auto linked = linkedDirectory(h, target);
+    if (!linked) return unexpected(linked.error());
+    dir = std::move(*linked);
+  }
   if (!dir) return unexpected(fsys::sysError("open", target.path));
   timespec times[2] = {{0, UTIME_OMIT}, mtimeOf(h)};
   if (::futimens(dir.get(), times) != 0) return unexpected(fsys::sysError("utimes", target.path));

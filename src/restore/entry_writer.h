@@ -4,12 +4,14 @@
 // already standing at the target path is replaced, not followed.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,13 @@
 #include "tar/tar.h"
 
 namespace berthstow::restore {
+
+// A file by device and inode.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
 
 class EntryWriter {
  public:
@@ -44,6 +53,14 @@ class EntryWriter {
   // A FIFO or a character or block device (fileType is S_IFIFO, S_IFCHR or S_IFBLK).
   Status node(const tar::Header& h, const TargetPath& target, mode_t fileType);
   Status symlink(const tar::Header& h, const TargetPath& target);
+  // What stands at the target now (not following a link), when it is a
+  // regular file; nullopt for anything else or nothing.
+  std::optional<FileId> fileAt(const tar::Header& h, const TargetPath& target);
+  // Makes the target another name of the regular file at `source`, which
+  // must still be the file `written`. False, with nothing changed, when it
+  // is not or the system cannot link the two.
+  Result<bool> hardLink(const tar::Header& h, const TargetPath& target, const TargetPath& source,
+                        FileId written);
   // Sets a restored directory's modification time, once nothing more is
   // written inside it.
   Status directoryTime(const tar::Header& h, const TargetPath& target);
@@ -65,6 +82,11 @@ class EntryWriter {
   // Anything removed may have been a link that the remembered resolution
   // went through. The descriptor stays open for the entry being written.
   void forget();
+  // True for a link of the host's own, older than the restore, that stands
+  // where a mount source belongs: it is followed as the kernel would.
+  bool hostLink(const TargetPath& target, const struct stat& st) const;
+  // The directory such a link leads to, opened.
+  Result<fsys::Fd> linkedDirectory(const tar::Header& h, const TargetPath& target);
   Status clearForNew(const Parent& p, const TargetPath& target, bool keepPlainFile);
 
   timespec restoreStart_;

@@ -26,12 +26,27 @@ MountSourceMap buildMountSourceMap(const std::vector<api::MountPoint>& saved,
 TargetPath rewritePath(std::string_view name, const MountSourceMap& map) {
   TargetPath target{std::string(name), name.size(), false};
   for (const auto& pair : map) {
-    if (!target.path.starts_with(pair.saved)) continue;
+    if (!liesUnder(target.path, pair.saved)) continue;
     target.path = pair.fresh + target.path.substr(pair.saved.size());
     target.hostPrefix = pair.fresh.size();
     target.rewritten = true;
   }
   return target;
+}
+
+bool liesUnder(std::string_view path, std::string_view source) {
+  if (source.empty() || !path.starts_with(source)) return false;
+  return path.size() == source.size() || source.ends_with('/') || path[source.size()] == '/';
+}
+
+std::vector<std::string> savedSources(const std::vector<api::MountPoint>& saved) {
+  std::vector<std::string> sources;
+  for (const auto& m : saved) {
+    if (std::find(sources.begin(), sources.end(), m.Source) == sources.end()) {
+      sources.push_back(m.Source);
+    }
+  }
+  return sources;
 }
 
 bool hasDotDotElement(std::string_view path) {

@@ -30,16 +30,25 @@ MountSourceMap buildMountSourceMap(const std::vector<api::MountPoint>& saved,
 struct TargetPath {
   std::string path;
   // Length of the leading part that a new mount source supplied (the last
-  // replacement made), or path.size() when no pair matched: that part lies
-  // in the host's own directories, the rest was chosen by the archive.
+  // replacement made), or path.size() when no pair matched (the restore
+  // narrows that to the saved source): that part lies in the host's own
+  // directories, the rest was chosen by the archive.
   std::size_t hostPrefix = 0;
   bool rewritten = false;
 };
 
-// Tries every pair once, in the map's order; each one whose saved source is
-// a leading part of the current path (compared character by character, not
-// at "/" boundaries) replaces that part by its new source.
+// Tries every pair once, in the map's order; each one whose saved source
+// holds the current path (see liesUnder) replaces that part by its new
+// source.
 TargetPath rewritePath(std::string_view name, const MountSourceMap& map);
+
+// True when path is source itself or continues it with "/": whole path
+// elements only, so that /srv/data2 does not lie under /srv/data.
+bool liesUnder(std::string_view path, std::string_view source);
+
+// The saved mounts' sources, each once: every entry of a backup lies under
+// one of them.
+std::vector<std::string> savedSources(const std::vector<api::MountPoint>& saved);
 
 bool hasDotDotElement(std::string_view path);
 

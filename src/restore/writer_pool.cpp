@@ -9,6 +9,7 @@ struct WriterPool::Batch {
   std::uint64_t seq = 0;
   std::string parent;              // the directory its jobs lie in, as a key
   std::vector<std::string> paths;  // each job's, as a key
+  std::vector<std::string> uses;   // paths its jobs read besides, as keys
   std::vector<Work> jobs;
   std::int64_t bytes = 0;
   // Guarded by the pool's mutex.
@@ -82,7 +83,8 @@ Status WriterPool::start() {
   return {};
 }
 
-WriterPool::Ticket WriterPool::add(std::string_view path, std::int64_t dataBytes, Work work) {
+WriterPool::Ticket WriterPool::add(std::string_view path, std::int64_t dataBytes, Work work,
+                                   std::optional<std::string_view> uses) {
   std::string key = keyOf(path);
   std::string_view parent = parentOf(key);
   if (open_ && (open_->parent != parent || open_->jobs.size() >= kBatchJobs ||
@@ -95,6 +97,7 @@ WriterPool::Ticket WriterPool::add(std::string_view path, std::int64_t dataBytes
     open_->parent = parent;
   }
   open_->paths.push_back(std::move(key));
+  if (uses) open_->uses.push_back(keyOf(*uses));
   open_->jobs.push_back(std::move(work));
   open_->bytes += dataBytes;
   return Ticket{open_, open_->jobs.size() - 1};
@@ -131,6 +134,7 @@ void WriterPool::submit(std::shared_ptr<Batch> batch, bool afterEarlier) {
     };
     eachDirUp(batch->parent, look);
     for (const auto& p : batch->paths) look(p);
+    for (const auto& p : batch->uses) look(p);
     std::sort(deps.begin(), deps.end());
     deps.erase(std::unique(deps.begin(), deps.end()), deps.end());
   }
@@ -139,6 +143,7 @@ void WriterPool::submit(std::shared_ptr<Batch> batch, bool afterEarlier) {
     ++batch->pending;
   }
   for (const auto& p : batch->paths) lastAt_[p] = batch.get();
+  for (const auto& p : batch->uses) lastAt_[p] = batch.get();
   eachDirUp(batch->parent, [&](std::string_view dir) {
     auto it = below_.find(dir);
     if (it == below_.end()) it = below_.emplace(std::string(dir), 0).first;
@@ -154,9 +159,11 @@ void WriterPool::submit(std::shared_ptr<Batch> batch, bool afterEarlier) {
 // With the mutex held.
 void WriterPool::finished(const std::shared_ptr<Batch>& batch) {
   batch->finished.store(true, std::memory_order_release);
-  for (const auto& p : batch->paths) {
-    auto it = lastAt_.find(std::string_view(p));
-    if (it != lastAt_.end() && it->second == batch.get()) lastAt_.erase(it);
+  for (const auto* keys : {&batch->paths, &batch->uses}) {
+    for (const auto& p : *keys) {
+      auto it = lastAt_.find(std::string_view(p));
+      if (it != lastAt_.end() && it->second == batch.get()) lastAt_.erase(it);
+    }
   }
   eachDirUp(batch->parent, [&](std::string_view dir) {
     auto it = below_.find(dir);

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,8 +56,11 @@ class WriterPool {
 
   Status start();
 
-  // A job for the entry at `path` that copies dataBytes of file data.
-  Ticket add(std::string_view path, std::int64_t dataBytes, Work work);
+  // A job for the entry at `path` that copies dataBytes of file data. With
+  // `uses`, it also reads what stands at that path (a hard link's source):
+  // it follows every earlier job there, and later ones there follow it.
+  Ticket add(std::string_view path, std::int64_t dataBytes, Work work,
+             std::optional<std::string_view> uses = std::nullopt);
   // A job that starts after every job added before it.
   Ticket addAfterEarlier(std::string_view path, Work work);
   // Waits for the job and returns its result. A job after a failed one in

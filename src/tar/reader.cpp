@@ -66,7 +66,10 @@ std::optional<std::int64_t> parseDecimal(std::string_view s, bool signedFraction
   return static_cast<std::int64_t>(negative ? 0 - v : v);
 }
 
-Status parseRecords(std::string_view data, std::int64_t offset, Records& out) {
+// `sparsePairs`, when given, also receives every GNU.sparse.offset and
+// GNU.sparse.numbytes record in order: one header repeats them.
+Status parseRecords(std::string_view data, std::int64_t offset, Records& out,
+                    std::vector<std::pair<std::string, std::string>>* sparsePairs = nullptr) {
   auto bad = [&](const std::string& what) {
     return fail("tar: invalid extended header" + at(offset) + ": " + what);
   };
@@ -82,8 +85,12 @@ Status parseRecords(std::string_view data, std::int64_t offset, Records& out) {
     if (record.back() != '\n') return bad("a record does not end in a newline");
     std::size_t eq = record.find('=');
     if (eq == record.npos || eq == 0) return bad("a record has no keyword=value");
-    out[std::string(record.substr(0, eq))] =
-        std::string(record.substr(eq + 1, record.size() - eq - 2));
+    std::string key(record.substr(0, eq));
+    std::string value(record.substr(eq + 1, record.size() - eq - 2));
+    if (sparsePairs && (key == "GNU.sparse.offset" || key == "GNU.sparse.numbytes")) {
+      sparsePairs->emplace_back(key, value);
+    }
+    out[std::move(key)] = std::move(value);
     data.remove_prefix(static_cast<std::size_t>(*len));
   }
   return {};
@@ -161,6 +168,78 @@ Status checkSize(const Header& h, std::int64_t offset) {
   return {};
 }
 
+// A stretch of a sparse file's data; the bytes between stretches are holes.
+struct Region {
+  std::int64_t offset;
+  std::int64_t length;
+};
+
+// Every entry type whose data POSIX leaves empty, whatever its size field
+// says: a non-zero size there would swallow the headers after it.
+bool carriesNoData(char type) {
+  return type == kHardLink || type == kSymlink || type == kCharDevice || type == kBlockDevice ||
+         type == kDirectory || type == kFifo;
+}
+
+// The old GNU sparse header: four regions in the header, more in the
+// extension blocks that follow it, and the file's real size.
+constexpr std::size_t kOldSparseRegions = 386;
+constexpr std::size_t kOldSparseCount = 4;
+constexpr std::size_t kOldSparseExtended = 482;
+constexpr block::Field kOldRealSize{483, 12};
+constexpr std::size_t kExtensionCount = 21;
+constexpr std::size_t kExtensionExtended = 504;
+// Each region costs the reader memory: an archive may not make it hold more.
+constexpr std::size_t kMaxRegions = kRecordLimit / 24;
+
+// Reads up to `count` regions of 24 bytes from b, up to an empty one.
+Status oldRegions(const char* b, std::size_t count, std::int64_t offset, std::vector<Region>& out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* r = b + 24 * i;
+    if (r[0] == '\0') break;
+    auto start = block::getNumber(r, {0, 12});
+    auto length = block::getNumber(r, {12, 12});
+    if (!start || !length) return fail("tar: invalid sparse map in the header" + at(offset));
+    out.push_back({*start, *length});
+  }
+  return {};
+}
+
+// "o,n,o,n,..." of the 0.1 form.
+Status mapRegions(std::string_view map, std::int64_t offset, std::vector<Region>& out) {
+  std::vector<std::int64_t> numbers;
+  while (!map.empty()) {
+    std::size_t comma = map.find(',');
+    auto v = parseDecimal(map.substr(0, comma), false);
+    if (!v) return fail("tar: invalid GNU.sparse.map in the extended header" + at(offset));
+    numbers.push_back(*v);
+    map = comma == map.npos ? std::string_view() : map.substr(comma + 1);
+  }
+  if (numbers.size() % 2 != 0) {
+    return fail("tar: invalid GNU.sparse.map in the extended header" + at(offset));
+  }
+  for (std::size_t i = 0; i < numbers.size(); i += 2) out.push_back({numbers[i], numbers[i + 1]});
+  return {};
+}
+
+// Regions in order, none overlapping another or reaching past the real
+// size, together as long as the data stored for them.
+Status checkRegions(const std::vector<Region>& regions, std::int64_t realSize, std::int64_t stored,
+                    std::int64_t offset) {
+  auto bad = [&] { return fail("tar: invalid sparse map" + at(offset)); };
+  if (realSize < 0 || realSize > kMaxSize || regions.size() > kMaxRegions) return bad();
+  std::int64_t end = 0, total = 0;
+  for (const auto& r : regions) {
+    if (r.offset < end || r.length < 0 || r.offset > realSize || r.length > realSize - r.offset) {
+      return bad();
+    }
+    end = r.offset + r.length;
+    total += r.length;
+  }
+  if (total != stored) return bad();
+  return {};
+}
+
 }  // namespace
 
 struct Reader::Impl {
@@ -178,8 +257,15 @@ struct Reader::Impl {
   std::int64_t start = 0;
   std::int64_t fileSize = 0;
 
-  std::int64_t remaining = 0;  // the current entry's unread data
+  std::int64_t remaining = 0;  // the current entry's unread data, as stored
   std::int64_t padding = 0;
+  // A sparse entry: its data regions, the next one to read, and where in
+  // the file it stands (logical, up to realSize).
+  bool sparse = false;
+  std::vector<Region> regions;
+  std::size_t region = 0;
+  std::int64_t logical = 0;
+  std::int64_t realSize = 0;
   bool ended = false;
   bool complete = false;
   Records globals;
@@ -197,6 +283,12 @@ struct Reader::Impl {
   Result<std::optional<Header>> nextEntry();
   Status checkGlobals(std::int64_t headerOffset) const;
   Status copyRange(int outFd, std::string_view outPath);
+  Status readSparse(Header& h, char* b, const Records& local,
+                    const std::vector<std::pair<std::string, std::string>>& pairs,
+                    std::int64_t headerOffset);
+  Status readMapBlocks(std::vector<Region>& out, std::int64_t headerOffset);
+  Result<std::size_t> readSparseData(char* buf, std::size_t n);
+  Status copySparse(int outFd, std::string_view outPath);
   Status writeOut(int outFd, std::string_view outPath, const char* p, std::size_t n);
 };
 
@@ -330,6 +422,7 @@ Status Reader::Impl::checkGlobals(std::int64_t headerOffset) const {
 
 Result<std::optional<Header>> Reader::Impl::nextEntry() {
   Records local;
+  std::vector<std::pair<std::string, std::string>> sparsePairs;
   std::optional<std::string> longName, longLink;
   std::int64_t pending = 0;  // bytes of extended records read for this entry
   bool held = false;         // records wait for an entry to apply to
@@ -358,6 +451,8 @@ Result<std::optional<Header>> Reader::Impl::nextEntry() {
     if (!h) return unexpected(h.error());
     if (auto r = checkSize(*h, headerOffset); !r) return unexpected(r.error());
     char type = h->typeflag;
+    // Solaris tar's extended header is the POSIX one under another name.
+    if (type == 'X') type = 'x';
     if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
       auto data = readRecord(*h, headerOffset);
       if (!data) return unexpected(data.error());
@@ -372,7 +467,10 @@ Result<std::optional<Header>> Reader::Impl::nextEntry() {
         continue;
       }
       Records records;
-      if (auto r = parseRecords(*data, headerOffset, records); !r) return unexpected(r.error());
+      if (auto r = parseRecords(*data, headerOffset, records, type == 'x' ? &sparsePairs : nullptr);
+          !r) {
+        return unexpected(r.error());
+      }
       for (auto& [key, value] : records) {
         if (type == 'x') {
           local[key] = value;
@@ -385,6 +483,12 @@ Result<std::optional<Header>> Reader::Impl::nextEntry() {
       if (auto r = checkGlobals(headerOffset); !r) return unexpected(r.error());
       continue;
     }
+    // A GNU volume label names the archive, not a file.
+    if (type == 'V') {
+      if (auto r = skip(h->size + paddingOf(h->size)); !r) return unexpected(r.error());
+      continue;
+    }
+    if (carriesNoData(type)) h->size = 0;
     if (auto r = applyRecords(globals, headerOffset, *h); !r) return unexpected(r.error());
     if (longName) h->name = *longName;
     if (longLink) h->linkname = *longLink;
@@ -392,8 +496,170 @@ Result<std::optional<Header>> Reader::Impl::nextEntry() {
     if (auto r = checkSize(*h, headerOffset); !r) return unexpected(r.error());
     remaining = h->size;
     padding = paddingOf(h->size);
+    sparse = false;
+    regions.clear();
+    region = 0;
+    logical = 0;
+    if (type == 'S' || local.contains("GNU.sparse.major") || local.contains("GNU.sparse.map") ||
+        !sparsePairs.empty()) {
+      if (auto r = readSparse(*h, b, local, sparsePairs, headerOffset); !r) {
+        return unexpected(r.error());
+      }
+    }
     return std::optional<Header>(std::move(*h));
   }
+}
+
+// Turns the entry into the file it stands for: its regions, its real size,
+// and, for the pax forms, its real name.
+Status Reader::Impl::readSparse(Header& h, char* b, const Records& local,
+                                const std::vector<std::pair<std::string, std::string>>& pairs,
+                                std::int64_t headerOffset) {
+  std::vector<Region> found;
+  auto bad = [&] { return fail("tar: invalid sparse map" + at(headerOffset)); };
+  auto number = [&](const char* key) -> std::optional<std::int64_t> {
+    auto it = local.find(key);
+    if (it == local.end()) return std::nullopt;
+    return parseDecimal(it->second, false);
+  };
+  std::optional<std::int64_t> real;
+  if (h.typeflag == 'S') {
+    if (auto r = oldRegions(b + kOldSparseRegions, kOldSparseCount, headerOffset, found); !r) {
+      return r;
+    }
+    for (bool more = b[kOldSparseExtended] != '\0'; more;) {
+      char e[block::kSize];
+      auto n = readFull(e, sizeof e);
+      if (!n) return unexpected(n.error());
+      if (*n < sizeof e) return fail(truncated());
+      if (found.size() > kMaxRegions) return bad();
+      if (auto r = oldRegions(e, kExtensionCount, headerOffset, found); !r) return r;
+      more = e[kExtensionExtended] != '\0';
+    }
+    real = block::getNumber(b, kOldRealSize);
+    h.typeflag = kRegular;
+  } else if (local.contains("GNU.sparse.major")) {
+    if (local.at("GNU.sparse.major") != "1" || !local.contains("GNU.sparse.minor") ||
+        local.at("GNU.sparse.minor") != "0") {
+      return fail("tar: unknown GNU sparse format " + local.at("GNU.sparse.major") +
+                  at(headerOffset));
+    }
+    if (auto r = readMapBlocks(found, headerOffset); !r) return r;
+    real = number("GNU.sparse.realsize");
+  } else if (local.contains("GNU.sparse.map")) {
+    if (auto r = mapRegions(local.at("GNU.sparse.map"), headerOffset, found); !r) return r;
+    real = number("GNU.sparse.size");
+  } else {
+    for (std::size_t i = 0; i < pairs.size(); i += 2) {
+      if (i + 1 >= pairs.size() || pairs[i].first != "GNU.sparse.offset" ||
+          pairs[i + 1].first != "GNU.sparse.numbytes") {
+        return bad();
+      }
+      auto start = parseDecimal(pairs[i].second, false);
+      auto length = parseDecimal(pairs[i + 1].second, false);
+      if (!start || !length) return bad();
+      found.push_back({*start, *length});
+    }
+    real = number("GNU.sparse.size");
+  }
+  if (!real) return bad();
+  if (auto it = local.find("GNU.sparse.name"); it != local.end() && !it->second.empty()) {
+    h.name = it->second;
+  }
+  if (auto r = checkRegions(found, *real, remaining, headerOffset); !r) return r;
+  sparse = true;
+  regions = std::move(found);
+  realSize = *real;
+  h.size = *real;
+  return {};
+}
+
+// The 1.0 form's map at the start of the data: a count and as many
+// offset/length pairs, a decimal number a line, padded to whole blocks.
+Status Reader::Impl::readMapBlocks(std::vector<Region>& out, std::int64_t headerOffset) {
+  auto bad = [&] { return fail("tar: invalid sparse map" + at(headerOffset)); };
+  std::string text;
+  std::size_t pos = 0;
+  std::optional<std::int64_t> count;
+  std::vector<std::int64_t> numbers;
+  while (!count || numbers.size() < 2 * static_cast<std::size_t>(*count)) {
+    if (remaining < static_cast<std::int64_t>(block::kSize)) return bad();
+    char blk[block::kSize];
+    auto n = readFull(blk, sizeof blk);
+    if (!n) return unexpected(n.error());
+    if (*n < sizeof blk) return fail(truncated());
+    remaining -= static_cast<std::int64_t>(block::kSize);
+    text.append(blk, sizeof blk);
+    if (static_cast<std::int64_t>(text.size()) > kRecordLimit) return bad();
+    for (std::size_t nl; (nl = text.find('\n', pos)) != std::string::npos;) {
+      auto v = parseDecimal(std::string_view(text).substr(pos, nl - pos), false);
+      pos = nl + 1;
+      if (!v) return bad();
+      if (!count) {
+        if (*v > static_cast<std::int64_t>(kMaxRegions)) return bad();
+        count = *v;
+      } else {
+        numbers.push_back(*v);
+      }
+      if (numbers.size() == 2 * static_cast<std::size_t>(*count)) break;
+    }
+  }
+  for (std::size_t i = 0; i < numbers.size(); i += 2) out.push_back({numbers[i], numbers[i + 1]});
+  return {};
+}
+
+Result<std::size_t> Reader::Impl::readSparseData(char* out, std::size_t n) {
+  while (region < regions.size() && logical >= regions[region].offset + regions[region].length) {
+    ++region;
+  }
+  if (logical >= realSize || n == 0) return 0;
+  if (region < regions.size() && logical >= regions[region].offset) {
+    auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(regions[region].offset + regions[region].length - logical, n));
+    auto got = readSome(out, want);
+    if (!got) return got;
+    if (*got == 0) return fail(truncated());
+    remaining -= static_cast<std::int64_t>(*got);
+    logical += static_cast<std::int64_t>(*got);
+    return got;
+  }
+  std::int64_t next = region < regions.size() ? regions[region].offset : realSize;
+  auto k = static_cast<std::size_t>(std::min<std::int64_t>(next - logical, n));
+  std::memset(out, 0, k);
+  logical += static_cast<std::int64_t>(k);
+  return k;
+}
+
+// Holes are left as holes in a regular file: seeked over, and the file's
+// length set at the end, where a hole may lie.
+Status Reader::Impl::copySparse(int outFd, std::string_view outPath) {
+  struct stat st;
+  const bool seekable = ::fstat(outFd, &st) == 0 && S_ISREG(st.st_mode);
+  std::vector<char> chunk(kBufferSize);
+  while (logical < realSize) {
+    while (region < regions.size() && logical >= regions[region].offset + regions[region].length) {
+      ++region;
+    }
+    const bool inData = region < regions.size() && logical >= regions[region].offset;
+    if (!inData && seekable) {
+      std::int64_t next = region < regions.size() ? regions[region].offset : realSize;
+      if (::lseek(outFd, static_cast<off_t>(next - logical), SEEK_CUR) < 0) {
+        return fail("seek " + std::string(outPath) + ": " + sysText());
+      }
+      logical = next;
+      continue;
+    }
+    auto n = readSparseData(chunk.data(), chunk.size());
+    if (!n) return unexpected(n.error());
+    if (auto r = writeOut(outFd, outPath, chunk.data(), *n); !r) return r;
+  }
+  if (seekable) {
+    off_t end = ::lseek(outFd, 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(outFd, end) != 0) {
+      return fail("truncate " + std::string(outPath) + ": " + sysText());
+    }
+  }
+  return {};
 }
 
 Reader::Reader(int fd, std::string archiveName, ReadAhead readAhead)
@@ -426,6 +692,7 @@ Result<std::optional<Header>> Reader::next() {
 
 Result<std::size_t> Reader::read(char* buf, std::size_t n) {
   auto& d = *impl_;
+  if (d.sparse) return d.readSparseData(buf, n);
   if (d.remaining == 0 || n == 0) return 0;
   auto want = static_cast<std::size_t>(std::min<std::int64_t>(d.remaining, n));
   auto got = d.readSome(buf, want);
@@ -473,6 +740,7 @@ Status Reader::Impl::copyRange(int outFd, std::string_view outPath) {
 
 Status Reader::copyTo(int outFd, std::string_view outPath) {
   auto& d = *impl_;
+  if (d.sparse) return d.copySparse(outFd, outPath);
   auto drain = [&]() -> Status {
     auto k = static_cast<std::size_t>(
         std::min<std::int64_t>(d.remaining, static_cast<std::int64_t>(d.end - d.pos)));
@@ -501,7 +769,7 @@ bool Reader::complete() const { return impl_->complete; }
 
 std::int64_t Reader::dataOffset() const {
   const auto& d = *impl_;
-  return d.positional ? d.start + d.offset : -1;
+  return d.positional && !d.sparse ? d.start + d.offset : -1;
 }
 
 Status copyData(int archiveFd, std::string_view archiveName, std::int64_t offset, std::int64_t size,

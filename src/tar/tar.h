@@ -38,6 +38,9 @@ struct Header {
   std::int64_t devminor = 0;
 };
 
+// How a source's data met the size recorded in its entry's header.
+enum class Fit { whole, grew, shrank };
+
 // Writes an archive to a file descriptor it does not own, through an output
 // buffer of bounded size. archiveName names the archive in write errors.
 class Writer {
@@ -55,6 +58,13 @@ class Writer {
   // until srcFd's end; fails if srcFd holds more bytes than the header's
   // size. srcPath names srcFd in read errors.
   Status copyFrom(int srcFd, std::string_view srcPath);
+  // copyFrom for a source that may change while it is read: the entry gets
+  // exactly the header's size, the source's first bytes where it grew and
+  // its bytes followed by zero bytes where it shrank.
+  Result<Fit> copyFitted(int srcFd, std::string_view srcPath);
+  // copyFitted for a source already read: data holds what it gave up to its
+  // end, or one byte more than the entry still takes.
+  Result<Fit> writeFitted(std::string_view data);
   // Checks that the last entry is complete, pads it, writes the two zero
   // blocks and flushes.
   Status finish();
@@ -87,7 +97,11 @@ class Reader {
 
   // The next entry's header, extended and long-name records already applied;
   // std::nullopt at the end of the archive (a zero block, or the end of the
-  // file exactly at an entry boundary: see complete()).
+  // file exactly at an entry boundary: see complete()). A sparse entry, in
+  // any of GNU tar's forms, comes as the regular file it stands for (its
+  // real name and size; read() gives zeros for its holes, copyTo() leaves
+  // them as holes in a regular file). Links, directories, devices and FIFOs
+  // have no data whatever their size field says; volume labels are skipped.
   Result<std::optional<Header>> next();
   // Reads up to n bytes of the current entry's data; 0 at its end.
   Result<std::size_t> read(char* buf, std::size_t n);
@@ -98,8 +112,9 @@ class Reader {
   // zero blocks.
   bool complete() const;
   // Where the current entry's data starts in the file, for a reader that
-  // reads a regular file by ReadAhead::headers; -1 for other readers. The
-  // data is the header's size in bytes from there (see copyData).
+  // reads a regular file by ReadAhead::headers or window; -1 for other
+  // readers and for a sparse entry, whose data lies in pieces. The data is
+  // the header's size in bytes from there (see copyData).
   std::int64_t dataOffset() const;
 
  private:

@@ -128,7 +128,8 @@ struct Writer::Impl {
   Status putLongLink(char typeflag, const std::string& text);
   Status putGnuHeader(const Header& h);
   Result<bool> copyRange(int srcFd, std::string_view srcPath);
-  Status copyBuffered(int srcFd, std::string_view srcPath);
+  Result<Fit> copyBuffered(int srcFd, std::string_view srcPath);
+  Result<Fit> copyData(int srcFd, std::string_view srcPath);
   Status moreData();
 };
 
@@ -364,10 +365,10 @@ Result<bool> Writer::Impl::copyRange(int srcFd, std::string_view srcPath) {
 // entry still takes where the buffer has room, so that a file which ends
 // where it should needs no extra read to show it (a short read of a regular
 // file is its end).
-Status Writer::Impl::copyBuffered(int srcFd, std::string_view srcPath) {
+Result<Fit> Writer::Impl::copyBuffered(int srcFd, std::string_view srcPath) {
   for (;;) {
     if (used == buf.size()) {
-      if (auto r = flush(); !r) return r;
+      if (auto r = flush(); !r) return unexpected(r.error());
     }
     auto left = static_cast<std::size_t>(size - written);
     std::size_t room = buf.size() - used;
@@ -376,27 +377,62 @@ Status Writer::Impl::copyBuffered(int srcFd, std::string_view srcPath) {
     ssize_t n = ::read(srcFd, buf.data() + used, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("read " + std::string(srcPath) + ": " + sysText());
-    if (n == 0) return {};
+    if (n == 0) return left == 0 ? Fit::whole : Fit::shrank;
     auto got = static_cast<std::size_t>(n);
     if (got > left) {
+      // The byte past the entry stays in the buffer's free part, unused.
       used += left;
       written = size;
-      return moreData();
+      return Fit::grew;
     }
     used += got;
     written += n;
-    if (probe && got == left) return {};
+    if (probe && got == left) return Fit::whole;
   }
 }
 
-Status Writer::copyFrom(int srcFd, std::string_view srcPath) {
-  auto& d = *impl_;
-  if (d.broken) return fail(*d.broken);
-  if (d.archiveIsFile && d.size - d.written >= kRangeCopyMin) {
-    auto done = d.copyRange(srcFd, srcPath);
+Result<Fit> Writer::Impl::copyData(int srcFd, std::string_view srcPath) {
+  if (broken) return fail(*broken);
+  if (archiveIsFile && size - written >= kRangeCopyMin) {
+    auto done = copyRange(srcFd, srcPath);
     if (!done) return unexpected(done.error());
   }
-  return d.copyBuffered(srcFd, srcPath);
+  return copyBuffered(srcFd, srcPath);
+}
+
+Status Writer::copyFrom(int srcFd, std::string_view srcPath) {
+  auto fit = impl_->copyData(srcFd, srcPath);
+  if (!fit) return unexpected(fit.error());
+  if (*fit == Fit::grew) return impl_->moreData();
+  return {};
+}
+
+Result<Fit> Writer::copyFitted(int srcFd, std::string_view srcPath) {
+  auto& d = *impl_;
+  auto fit = d.copyData(srcFd, srcPath);
+  if (!fit) return fit;
+  if (*fit == Fit::shrank) {
+    if (auto r = d.putZeros(static_cast<std::size_t>(d.size - d.written)); !r) {
+      return unexpected(r.error());
+    }
+    d.written = d.size;
+  }
+  return fit;
+}
+
+Result<Fit> Writer::writeFitted(std::string_view data) {
+  auto& d = *impl_;
+  if (d.broken) return fail(*d.broken);
+  auto left = static_cast<std::size_t>(d.size - d.written);
+  const Fit fit = data.size() > left ? Fit::grew : data.size() < left ? Fit::shrank : Fit::whole;
+  std::size_t n = std::min(data.size(), left);
+  if (auto r = d.put(data.data(), n); !r) return unexpected(r.error());
+  d.written += static_cast<std::int64_t>(n);
+  if (fit == Fit::shrank) {
+    if (auto r = d.putZeros(left - n); !r) return unexpected(r.error());
+    d.written = d.size;
+  }
+  return fit;
 }
 
 Status Writer::finish() {

@@ -10,8 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -44,6 +46,14 @@ RunOptions against(const FakeEngine& fake, const std::string& cwd,
   o.cwd = cwd;
   o.env = std::move(env);
   return o;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool exists(const std::string& path) {
@@ -107,7 +117,8 @@ json inspection(const std::string& name, const std::string& id, const std::strin
 }
 
 // The description of inspection("/web", kId, <image resolved to
-// nginx:latest>, [mountOf(source, "/data")]), written out by hand.
+// nginx:latest>, [mountOf(source, "/data")]), written out by hand: the host
+// configuration as inspected, no networks, no named volumes.
 std::string expectedDescription(const std::string& source) {
   return R"({
   "Name": "/web",
@@ -161,7 +172,22 @@ std::string expectedDescription(const std::string& source) {
       "RW": true,
       "Propagation": "rprivate"
     }
-  ]
+  ],
+  "HostConfig": {
+    "Binds": [
+      "x:/y"
+    ],
+    "PortBindings": {
+      "80/tcp": [
+        {
+          "HostIp": "127.0.0.1",
+          "HostPort": "18080"
+        }
+      ]
+    }
+  },
+  "Networks": {},
+  "Volumes": {}
 })";
 }
 
@@ -228,6 +254,113 @@ TEST_F(BackupCli, FileListFollowsMountOrderAndVerboseAnnouncesEachPath) {
             "nginx-latest-web.backup.json\n" + m2 + "\n" + m1 + "\n");
 }
 
+TEST_F(BackupCli, RecordsEachNetworkAndNamedVolumeWithoutWhatNamesTheRun) {
+  run("mkdir -p '" + data.path() + "/v' '" + data.path() + "/a'");
+  json mounts =
+      json::array({{{"Type", "volume"},
+                    {"Name", "data"},
+                    {"Source", data / "v"},
+                    {"Destination", "/data"},
+                    {"Driver", "local"},
+                    {"Mode", "z"},
+                    {"RW", true},
+                    {"Propagation", ""}},
+                   {{"Type", "volume"},
+                    {"Name", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+                    {"Source", data / "a"},
+                    {"Destination", "/cache"},
+                    {"Driver", "local"},
+                    {"Mode", ""},
+                    {"RW", true},
+                    {"Propagation", ""}}});
+  json inspected = inspection("/web", kId, "nginx:latest", mounts);
+  inspected["NetworkSettings"] = {{"Networks",
+                                   {{"front",
+                                     {{"IPAMConfig", {{"IPv4Address", "172.31.5.10"}}},
+                                      {"Links", nullptr},
+                                      {"Aliases", {"web", "4f1c2a9b7d3e"}},
+                                      {"NetworkID", "n1"},
+                                      {"EndpointID", "e1"},
+                                      {"IPAddress", "172.31.5.10"},
+                                      {"MacAddress", "02:42:ac:1f:05:0a"},
+                                      {"DriverOpts", nullptr}}},
+                                    // Removed while the container was stopped: the daemon has no
+                                    // such network any more.
+                                    {"gone", {{"Aliases", nullptr}, {"NetworkID", "n2"}}}}}};
+  container("web", inspected);  // its members in byte order, as the test's JSON writes them
+  fake.on("GET", "/v1.36/networks/front",
+          reply(R"({"Name":"front","Id":"n1","Created":"2026-01-01T00:00:00Z","Scope":"local",
+                    "Driver":"bridge","EnableIPv6":false,"IPAM":{"Driver":"default","Options":null,
+                    "Config":[{"Subnet":"172.31.5.0/24"}]},"Internal":false,"Attachable":true,
+                    "Ingress":false,"Containers":{"4f1c":{"Name":"web"}},"Options":{},
+                    "Labels":{"tier":"front"}})"));
+  fake.on("GET", "/v1.36/volumes/data",
+          reply(R"({"CreatedAt":"2026-01-01T00:00:00Z","Driver":"local","Labels":{"app":"demo"},
+                    "Mountpoint":"/var/lib/docker/volumes/data/_data","Name":"data",
+                    "Options":{"type":"tmpfs","device":"tmpfs"},"Scope":"local"})"));
+
+  ASSERT_EQ(backup({"web"}).status, 0);
+
+  const std::string desc = readFileOrDie(inCwd("nginx-latest-web.backup.json"));
+  const std::string tail = desc.substr(desc.find("\n  \"Networks\""));
+  EXPECT_EQ(tail, R"(
+  "Networks": {
+    "front": {
+      "EndpointSettings": {
+        "Aliases": [
+          "web"
+        ],
+        "DriverOpts": null,
+        "IPAMConfig": {
+          "IPv4Address": "172.31.5.10"
+        },
+        "Links": null
+      },
+      "Network": {
+        "Name": "front",
+        "Driver": "bridge",
+        "EnableIPv6": false,
+        "IPAM": {
+          "Driver": "default",
+          "Options": null,
+          "Config": [
+            {
+              "Subnet": "172.31.5.0/24"
+            }
+          ]
+        },
+        "Internal": false,
+        "Attachable": true,
+        "Options": {},
+        "Labels": {
+          "tier": "front"
+        }
+      }
+    },
+    "gone": {
+      "EndpointSettings": {
+        "Aliases": null
+      }
+    }
+  },
+  "Volumes": {
+    "data": {
+      "Driver": "local",
+      "Labels": {
+        "app": "demo"
+      },
+      "Options": {
+        "type": "tmpfs",
+        "device": "tmpfs"
+      }
+    }
+  }
+})");
+  EXPECT_THAT(paths(fake.requests()),
+              ElementsAre("GET /v1.36/containers/web/json", "GET /v1.36/networks/front",
+                          "GET /v1.36/networks/gone", "GET /v1.36/volumes/data"));
+}
+
 TEST_F(BackupCli, ContainerWithoutMountsListsOnlyTheDescription) {
   web(json::array());
   ASSERT_EQ(backup({"web"}).status, 0);
@@ -275,19 +408,35 @@ TEST_F(BackupCli, ImageReferenceResolution) {
     std::string images;  // the image list reply; empty: must not be asked
     std::string tag;
   };
+  const std::string id = "sha256:c37a19059941aa0e7c40b5e4b8a3d7b4d39b5e4f4a8e5d8d6c2b0e1f9a8b7c6d";
+  const std::string other =
+      "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  auto images = [&](const std::string& tags) {
+    return R"([{"Id":")" + other + R"(","RepoTags":["other:1"]},{"Id":")" + id +
+           R"(","RepoTags":)" + tags + "}]";
+  };
   const std::vector<Case> cases = {
       {"localhost:5000/app", "", "localhost-5000_app-web"},
       {"app@sha256:ab", "", "appsha256-ab-web"},
-      // The reference does not contain the ID: unchanged.
-      {"app", R"([{"Id":"zz","RepoTags":["app:1"]}])", "app-web"},
+      // An image ID, a prefix of its digits, or either with "sha256:".
+      {"c37a19059941", images(R"(["team/app:2"])"), "team_app-2-web"},
+      {"c37a", images(R"(["team/app:2"])"), "team_app-2-web"},
+      {id, images(R"(["team/app:2"])"), "team_app-2-web"},
+      {"sha256:c37a19059941", images(R"(["team/app:2"])"), "team_app-2-web"},
       // The first tag holding the reference, else the first tag.
-      {"app", R"([{"Id":"","RepoTags":["base:1","app:2","app:3"]}])", "app-2-web"},
-      {"app", R"([{"Id":"","RepoTags":["base:1","other:2"]}])", "base-1-web"},
+      {"c37a19059941", images(R"(["base:1","c37a19059941:2","x:3"])"), "c37a19059941-2-web"},
+      {"c37a19059941", images(R"(["base:1","other:2"])"), "base-1-web"},
+      // A name is not an ID, even where an ID contains it or its digits.
+      {"app", R"([{"Id":"sha256:app","RepoTags":["app:1"]},{"Id":"","RepoTags":["base:1"]}])",
+       "app-web"},
+      {"7059941", images(R"(["team/app:2"])"), "7059941-web"},
+      {"C37A19059941", images(R"(["team/app:2"])"), "c37a19059941-web"},
       // Matching images without tags are passed over.
-      {"myapp",
-       R"([{"Id":"app","RepoTags":[]},{"Id":"my","RepoTags":null},{"Id":"p","RepoTags":["x/myapp:7"]}])",
+      {"c37a",
+       R"([{"Id":"sha256:c37a00","RepoTags":[]},{"Id":"sha256:c37a11","RepoTags":null},{"Id":")" +
+           id + R"(","RepoTags":["x/myapp:7"]}])",
        "x_myapp-7-web"},
-      {"app", "[]", "app-web"},
+      {"c37a19059941", "[]", "c37a19059941-web"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image + " " + c.images);
@@ -305,8 +454,9 @@ TEST_F(BackupCli, ImageReferenceResolution) {
 }
 
 TEST_F(BackupCli, ResolvedImageIsStoredInTheDescription) {
-  web(json::array(), "app");
-  fake.on("GET", "/v1.36/images/json", reply(R"([{"Id":"","RepoTags":["team/app:2"]}])"));
+  web(json::array(), "c37a19059941");
+  fake.on("GET", "/v1.36/images/json",
+          reply(R"([{"Id":"sha256:c37a19059941aa","RepoTags":["team/app:2"]}])"));
   ASSERT_EQ(backup({"web"}).status, 0);
   EXPECT_THAT(readFileOrDie(inCwd("team_app-2-web.backup.json")),
               HasSubstr("\n    \"Image\": \"team/app:2\",\n"));
@@ -378,9 +528,8 @@ TEST_F(BackupCli, MissingMountSourceFailsInBothModes) {
     EXPECT_EQ(r.out, "Creating backup of web (nginx:latest, 4f1c2a9b7d3e)\nlstat " + missing +
                          ": No such file or directory\n");
   }
-  // The description stays; no file list is written.
-  EXPECT_TRUE(exists(inCwd("nginx-latest-web.backup.json")));
-  EXPECT_FALSE(exists(inCwd("nginx-latest-web.backup.files")));
+  // Nothing is left behind, not even a temporary file.
+  EXPECT_THAT(listDir(cwd.path()), ElementsAre());
 }
 
 // The external command records its arguments, one per line in brackets,
@@ -639,11 +788,8 @@ TEST_F(BackupCli, ArchiveStopsAtAFileThatCannotBeOpened) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "Creating backup of web (nginx:latest, 4f1c2a9b7d3e)\nopen " + file +
                        ": Permission denied\n");
-  // Partial: the entries so far, the unreadable file's header, no trailer.
-  const std::string raw = readFileOrDie(inCwd("nginx-latest-web.tar"));
-  EXPECT_THAT(raw, HasSubstr(data / "first"));
-  EXPECT_THAT(raw, HasSubstr(file));
-  EXPECT_NE(raw.substr(raw.size() - 1024), std::string(1024, '\0'));
+  // No partial archive: the temporary file is gone with the failure.
+  EXPECT_THAT(listDir(cwd.path()), ElementsAre());
 }
 
 // A working directory on a tmpfs with one free page: the small description
@@ -679,7 +825,186 @@ TEST_F(BackupCli, FullDiskFailsWithoutCreatedLine) {
     EXPECT_THAT(r.out, ::testing::StartsWith("Creating backup of web"));
     EXPECT_THAT(r.out, ::testing::EndsWith(c.error + "\n"));
     EXPECT_THAT(r.out, Not(HasSubstr("Created backup:")));
+    EXPECT_THAT(listDir(s), ElementsAre("fill"));
   }
+}
+
+// ---- outputs and the tree around them
+
+// What the three outputs hold, by name, and their permissions.
+std::map<std::string, std::string> contents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& name : listDir(dir)) out[name] = readFileOrDie(dir + "/" + name);
+  return out;
+}
+
+TEST_F(BackupCli, OutputsAreReplacedOnlyByACompleteDurableBackup) {
+  run("printf old > '" + data.path() + "/f'");
+  web({mountOf(data.path(), "/data")});
+  ASSERT_EQ(backup({"web"}).status, 0);
+  ASSERT_EQ(backup({"web", "--tar"}).status, 0);
+  const std::vector<std::string> names = {"nginx-latest-web.backup.files",
+                                          "nginx-latest-web.backup.json", "nginx-latest-web.tar"};
+  ASSERT_EQ(listDir(cwd.path()), names);
+  for (const auto& n : names) ASSERT_EQ(::chmod(inCwd(n).c_str(), 0644), 0);
+  const auto before = contents(cwd.path());
+
+  // A walk that fails half way, and a daemon that fails: the older backup
+  // stays byte for byte, and no temporary file is left.
+  run("printf new > '" + data.path() + "/f'");
+  web({mountOf(data.path(), "/data"), mountOf(data / "gone", "/gone")});
+  for (const std::string mode : {"", "--tar"}) {
+    SCOPED_TRACE(mode);
+    RunResult r = backup({"web", mode});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_THAT(r.out, HasSubstr("lstat " + data.path() + "/gone: No such file or directory"));
+    EXPECT_EQ(contents(cwd.path()), before);
+  }
+  fake.on("GET", "/v1.36/containers/web/json", reply(R"({"message":"boom"})", 500));
+  EXPECT_EQ(backup({"web", "--tar"}).out, "Error response from daemon: boom\n");
+  EXPECT_EQ(contents(cwd.path()), before);
+
+  // The same container's complete backup replaces the older one, and every
+  // output is private to its owner whatever mode the older file had.
+  web({mountOf(data.path(), "/data")});
+  ASSERT_EQ(backup({"web"}).status, 0);
+  ASSERT_EQ(backup({"web", "--tar"}).status, 0);
+  ASSERT_EQ(listDir(cwd.path()), names);
+  EXPECT_THAT(readFileOrDie(inCwd("nginx-latest-web.tar")), HasSubstr("new"));
+  for (const auto& n : names) EXPECT_EQ(permissions(inCwd(n)), 0600) << n;
+}
+
+TEST_F(BackupCli, AllKeepsTheBackupsItCompletedAndTheOlderOneOfTheContainerThatFailed) {
+  const std::string id1(64, '1'), id2(64, '2');
+  container(id1, inspection("/one", id1, "app:1", json::array()));
+  container(id2, inspection("/two", id2, "app:1", json::array()));
+  fake.on("GET", "/v1.36/containers/json",
+          reply(json::array({{{"Id", id1}}, {{"Id", id2}}}).dump()));
+  ASSERT_EQ(backup({"--all", "--tar"}).status, 0);
+  const std::string first = inCwd("app-1-" + id1 + ".tar");
+  const std::string second = inCwd("app-1-" + id2 + ".tar");
+  const std::string older = readFileOrDie(second);
+  ::sleep(1);  // a description entry of a later second
+  fake.on("GET", "/v1.36/containers/" + id2 + "/json", reply(R"({"message":"gone"})", 500));
+  const std::string firstBefore = readFileOrDie(first);
+
+  RunResult r = backup({"--all", "--tar"});
+
+  EXPECT_EQ(r.status, 255);
+  EXPECT_THAT(r.out, ::testing::EndsWith("Created backup: app-1-" + id1 +
+                                         ".tar\nError response from daemon: gone\n"));
+  EXPECT_NE(readFileOrDie(first), firstBefore);
+  EXPECT_EQ(readFileOrDie(second), older);
+  EXPECT_EQ(listDir(cwd.path()).size(), 2u);
+}
+
+TEST_F(BackupCli, RefusesToReplaceAnotherContainersBackupOrAFileThatIsNone) {
+  container("x_y", inspection("/x_y", kId, "nginx:latest", json::array()));
+  container("x-y", inspection("/x-y", kId, "nginx:latest", json::array()));
+  for (const std::string mode : {"", "--tar"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(backup({"x_y", mode}).status, 0);
+    const auto before = contents(cwd.path());
+    const std::string file = mode.empty() ? "nginx-latest-x-y.backup.json" : "nginx-latest-x-y.tar";
+    RunResult r = backup({"x-y", mode});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "Creating backup of x-y (nginx:latest, 4f1c2a9b7d3e)\nrefusing to replace " +
+                         file + ": it holds the backup of container \"x_y\", not of \"x-y\"\n");
+    EXPECT_EQ(contents(cwd.path()), before);
+    // The same container's older backup is replaced as before.
+    EXPECT_EQ(backup({"x_y", mode}).status, 0);
+  }
+
+  struct Case {
+    std::string file, bytes, mode, why;
+  };
+  const std::vector<Case> cases = {
+      {"nginx-latest-web.tar", "notes", "--tar", "tar: unexpected end of archive"},
+      {"nginx-latest-web.tar", readFileOrDie(inCwd("nginx-latest-x-y.backup.json")), "--tar",
+       "tar: invalid header checksum at offset 0"},
+      {"nginx-latest-web.backup.json", "[1, 2]", "",
+       "cannot decode backup description: expected an object, found an array"},
+      {"nginx-latest-web.backup.files", "todo\n", "",
+       "its first line is not nginx-latest-web.backup.json"},
+  };
+  web(json::array());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    writeFileOrDie(dir / c.file, c.bytes);
+    RunResult r = runBerthstow({"backup", "web", c.mode}, against(fake, dir.path()));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_THAT(r.out, ::testing::EndsWith("\nrefusing to replace " + c.file +
+                                           ": it is not a backup (" + c.why + ")\n"));
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{c.file});
+    EXPECT_EQ(readFileOrDie(dir / c.file), c.bytes);
+  }
+}
+
+// A bind mount of the working directory is common: the backup walks into
+// the directory where it writes, and must not take its own files along.
+TEST_F(BackupCli, BackupInsideAMountHoldsNoEntryOfItself) {
+  for (const std::string mode : {"", "--tar"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    writeFileOrDie(dir / "keep", "k");
+    web({mountOf(dir.path(), "/work")});
+    for (int round = 0; round < 2; ++round) {  // the second with the first's outputs there
+      RunResult r = runBerthstow({"backup", "web", mode}, against(fake, dir.path()));
+      ASSERT_EQ(r.status, 0) << r.out;
+    }
+    if (mode.empty()) {
+      EXPECT_EQ(readFileOrDie(dir / "nginx-latest-web.backup.files"),
+                "nginx-latest-web.backup.json\n" + dir.path() + "\n" + dir.path() + "/keep\n");
+    } else {
+      std::vector<std::string> names;
+      for (const Entry& e : readArchive(dir / "nginx-latest-web.tar")) names.push_back(e.name);
+      EXPECT_THAT(names, ElementsAre("container.json", dir.path(), dir.path() + "/keep"));
+    }
+  }
+}
+
+TEST_F(BackupCli, MountWithoutHostPathIsLeftOutOfTheWalkButStaysInTheDescription) {
+  writeFileOrDie(data / "f", "x");
+  json tmpfs = {{"Type", "tmpfs"}, {"Source", ""}, {"Destination", "/scratch"},
+                {"Mode", ""},      {"RW", true},   {"Propagation", ""}};
+  web({tmpfs, mountOf(data.path(), "/data")});
+  for (const std::string mode : {"", "--tar"}) {
+    SCOPED_TRACE(mode);
+    RunResult r = backup({"web", mode});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string output =
+        mode.empty() ? "nginx-latest-web.backup.json" : "nginx-latest-web.tar";
+    EXPECT_EQ(r.out,
+              "Creating backup of web (nginx:latest, 4f1c2a9b7d3e)\n"
+              "Skipping mount /scratch: it has no host path\n"
+              "Created backup: " +
+                  output + "\n");
+    EXPECT_THAT(readFileOrDie(inCwd(output)),
+                HasSubstr("\"Type\": \"tmpfs\",\n      \"Source\": \"\",\n      "
+                          "\"Destination\": \"/scratch\""));
+  }
+  EXPECT_EQ(readFileOrDie(inCwd("nginx-latest-web.backup.files")),
+            "nginx-latest-web.backup.json\n" + data.path() + "\n" + data.path() + "/f\n");
+}
+
+// Text the daemon sends that is not UTF-8, or a surrogate escape without its
+// pair, arrives as U+FFFD, as the description writes such text; a number no
+// double holds under a key that names no field is ignored with the key.
+TEST_F(BackupCli, DaemonTextThatIsNotUtf8ArrivesAsReplacementCharacter) {
+  std::string body = inspection("/web", kId, "nginx:latest", json::array()).dump();
+  auto swap = [&](const std::string& from, const std::string& to) {
+    auto at = body.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    body.replace(at, from.size(), to);
+  };
+  swap("\"front\"", "\"fr\xfe\xfent\\udc00\"");
+  swap("{", "{\"Zzz\":1e400,");
+  fake.on("GET", "/v1.36/containers/web/json", reply(body));
+  RunResult r = backup({"web"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(readFileOrDie(inCwd("nginx-latest-web.backup.json")),
+              HasSubstr("\"tier\": \"fr\xef\xbf\xbd\xef\xbf\xbdnt\xef\xbf\xbd\""));
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -569,7 +571,7 @@ TEST_F(Faults, FullWorkingDirectoryFailsTheBackupWithoutCreatedLine) {
     RunResult r = run({"backup", "web"}, disk.path());
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, creating + "write nginx-latest-web.backup.json: No space left on device\n");
-    EXPECT_FALSE(fs::exists(disk / "nginx-latest-web.backup.files"));
+    EXPECT_EQ(listDir(disk.path()), std::vector<std::string>{"fill"});
   }
 
   // Room for every entry of the archive but not for its trailer: the
@@ -585,13 +587,16 @@ TEST_F(Faults, FullWorkingDirectoryFailsTheBackupWithoutCreatedLine) {
        "/f'");
     SmallDisk disk("size=64k");
     ASSERT_TRUE(disk.mounted());
+    // An older, complete archive of the same container, which the failed
+    // run must leave as it was.
+    ASSERT_EQ(run({"backup", "web", "--tar"}, disk.path()).status, 0);
+    const std::string older = readFileOrDie(disk / "nginx-latest-web.tar");
     fill(disk, 8192);
     RunResult r = run({"backup", "web", "--tar"}, disk.path());
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, creating + "write nginx-latest-web.tar: No space left on device\n");
-    const std::string archive = readFileOrDie(disk / "nginx-latest-web.tar");
-    EXPECT_EQ(archive.size(), 8192u);
-    EXPECT_FALSE(endsWithTrailer(archive));
+    EXPECT_EQ(readFileOrDie(disk / "nginx-latest-web.tar"), older);
+    EXPECT_EQ(listDir(disk.path()), (std::vector<std::string>{"fill", "nginx-latest-web.tar"}));
   }
 }
 
@@ -690,11 +695,18 @@ class Gate {
     if (::fanotify_mark(fd_, FAN_MARK_ADD, mask, AT_FDCWD, rule.path.c_str()) != 0) {
       return "fanotify_mark " + rule.path + ": " + std::strerror(errno);
     }
-    rules_.push_back({std::move(rule), st.st_dev, st.st_ino, false});
+    {
+      // The serving thread may be reading the rules already armed.
+      std::lock_guard lock(rulesLock_);
+      rules_.push_back({std::move(rule), st.st_dev, st.st_ino, false});
+    }
     if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
     return "";
   }
-  bool allFired() const { return fired_ == rules_.size(); }
+  bool allFired() {
+    std::lock_guard lock(rulesLock_);
+    return fired_ == rules_.size();
+  }
 
  private:
   struct Armed {
@@ -721,6 +733,7 @@ class Gate {
     fanotify_response response{m.fd, FAN_ALLOW};
     struct stat st;
     if (m.fd >= 0 && ::fstat(m.fd, &st) == 0) {
+      std::lock_guard lock(rulesLock_);
       for (Armed& a : rules_) {
         const bool kind =
             (m.mask & FAN_OPEN_PERM) ? a.rule.at == At::open : a.rule.at == At::readdir;
@@ -739,6 +752,7 @@ class Gate {
   int fd_ = -1;
   int stop_[2] = {-1, -1};
   std::string error_;
+  std::mutex rulesLock_;
   std::vector<Armed> rules_;
   std::atomic<std::size_t> fired_ = 0;
   std::thread thread_;
@@ -757,16 +771,44 @@ class TreeFaults : public Faults {
   const std::string creating = "Creating backup of web (nginx:latest, 4f1c2a9b7d3e)\n";
 };
 
-// Everything the archive got before the failure stays; the trailer and the
-// "Created backup:" line do not come.
-void expectPartialArchive(const std::string& dir, const RunResult& r) {
+// A failure leaves no file at all: no partial archive, no description
+// without its file list, no temporary file.
+void expectNothingWritten(const std::string& dir, const RunResult& r) {
   EXPECT_THAT(r.out, Not(HasSubstr("Created backup:")));
-  const std::string archive = readFileOrDie(dir + "/nginx-latest-web.tar");
-  EXPECT_THAT(archive, StartsWith("container.json"));
-  EXPECT_FALSE(endsWithTrailer(archive));
+  EXPECT_TRUE(listDir(dir).empty());
 }
 
-TEST_F(TreeFaults, ChangesDuringTheWalkFailTheBackupInBothModes) {
+// The archive as GNU tar lists it, with each regular file's contents.
+std::vector<std::string> archiveListing(const std::string& archive) {
+  const std::string script =
+      "import sys, tarfile\n"
+      "for m in tarfile.open(sys.argv[1]):\n"
+      "    data = tarfile.open(sys.argv[1]).extractfile(m).read() if m.isreg() else b''\n"
+      "    print(m.name, m.size, data.hex() if m.name != 'container.json' else '')\n";
+  std::string out;
+  FILE* p = ::popen(("python3 -c \"" + script + "\" '" + archive + "'").c_str(), "r");
+  if (!p) return {};
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(out.substr(at, nl - at));
+  }
+  return lines;
+}
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  char two[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(two, sizeof two, "%02x", c);
+    out += two;
+  }
+  return out;
+}
+
+TEST_F(TreeFaults, WalkErrorsFailTheBackupInBothModes) {
   const std::string& d = data.path();
   struct Case {
     const char* what;
@@ -774,21 +816,22 @@ TEST_F(TreeFaults, ChangesDuringTheWalkFailTheBackupInBothModes) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"an entry removed after its directory was read",
-       {.path = d + "/a", .action = [&] { ::unlink((d + "/b").c_str()); }},
-       "lstat " + d + "/b: No such file or directory"},
       {"a directory that cannot be opened",
        {.path = d + "/c", .deny = true},
        "open " + d + "/c: Operation not permitted"},
       {"a directory whose names cannot be read",
        {.path = d + "/c", .at = Gate::At::readdir, .deny = true},
        "readdir " + d + "/c: Operation not permitted"},
+      {"a file that cannot be opened",
+       {.path = d + "/b", .deny = true},
+       "open " + d + "/b: Operation not permitted"},
   };
   mountsOf({bindMount(d, "/data")});
   for (const auto& c : cases) {
     for (const std::string mode : {"", "--tar"}) {
+      // JSON mode opens no file.
+      if (mode.empty() && c.rule.path == d + "/b") continue;
       SCOPED_TRACE(std::string(c.what) + " " + mode);
-      sh("cd '" + d + "' && printf 0123456789 > b && rm -f '" + cwd.path() + "'/*");
       Gate gate;
       ASSERT_EQ(gate.add(c.rule), "");
       std::vector<std::string> args = {"backup", "web"};
@@ -797,62 +840,107 @@ TEST_F(TreeFaults, ChangesDuringTheWalkFailTheBackupInBothModes) {
       EXPECT_TRUE(gate.allFired());
       EXPECT_EQ(r.status, 255);
       EXPECT_EQ(r.out, creating + c.error + "\n");
-      if (mode.empty()) {
-        EXPECT_TRUE(fs::exists(cwd / "nginx-latest-web.backup.json"));
-        EXPECT_FALSE(fs::exists(cwd / "nginx-latest-web.backup.files"));
-      } else {
-        expectPartialArchive(cwd.path(), r);
-      }
+      expectNothingWritten(cwd.path(), r);
     }
   }
 }
 
-TEST_F(TreeFaults, FileThatChangesSizeAfterItsHeaderFailsTheArchive) {
+// A running container's files change while the backup reads them: what
+// vanished is left out, what changed size is stored with the size its header
+// records, and each gets a warning, with the count in the last line.
+TEST_F(TreeFaults, TreeThatChangesDuringTheWalkIsBackedUpWithWarnings) {
   const std::string& d = data.path();
   const std::string b = d + "/b";
+  sh("mkdir '" + d + "/c/deep' && : > '" + d + "/c/deep/x' && printf z > '" + d + "/z'");
+  int writer = -1;
   struct Case {
     const char* what;
-    json mounts;
-    std::function<void(int)> change;  // given b opened for writing
-    std::string error;
+    std::vector<Gate::Rule> rules;
+    std::string warnings;
+    std::vector<std::string> archive;  // "name size data-in-hex" after the description
+    std::vector<std::string> list;     // the file list after its first line
   };
+  const std::string zeros6 = "000000000000";
   const std::vector<Case> cases = {
-      {"grown",
-       {bindMount(d, "/data")},
-       [](int fd) { (void)!::write(fd, "more", 4); },
-       "tar: " + b + ": more data than the 10 bytes recorded in its header"},
-      {"shrunk, seen by the next header",
-       {bindMount(d, "/data")},
-       [](int fd) { (void)!::ftruncate(fd, 4); },
-       "tar: " + b + ": 6 bytes of data missing"},
-      {"shrunk, seen by the trailer",
-       {bindMount(b, "/b")},
-       [](int fd) { (void)!::ftruncate(fd, 0); },
-       "tar: " + b + ": 10 bytes of data missing"},
+      {"an entry removed after its directory was read",
+       {{.path = d + "/a", .action = [&] { ::unlink(b.c_str()); }}},
+       "Warning: " + b + ": vanished before it was read; left out\n",
+       {d + " 0 ", d + "/a 0 ", d + "/a/inner 0 ", d + "/c 0 ", d + "/c/deep 0 ",
+        d + "/c/deep/x 0 ", d + "/z 1 7a"},
+       {d, d + "/a", d + "/a/inner", d + "/c", d + "/c/deep", d + "/c/deep/x", d + "/z"}},
+      {"a directory removed after its parent's names were read",
+       {{.path = d + "/a", .at = Gate::At::readdir, .action = [&] { sh("rm -r '" + d + "/c'"); }}},
+       "Warning: " + d + "/c: vanished before it was read; left out\n",
+       {d + " 0 ", d + "/a 0 ", d + "/a/inner 0 ", b + " 10 " + hex("0123456789"), d + "/z 1 7a"},
+       {d, d + "/a", d + "/a/inner", b, d + "/z"}},
+      {"a file grown after its metadata was read",
+       {{.path = b, .action = [&] { (void)!::write(writer, "more", 4); }}},
+       "Warning: " + b + ": file changed as we read it: it grew, its first 10 bytes are stored\n",
+       {d + " 0 ", d + "/a 0 ", d + "/a/inner 0 ", b + " 10 " + hex("0123456789"), d + "/c 0 ",
+        d + "/c/deep 0 ", d + "/c/deep/x 0 ", d + "/z 1 7a"},
+       {}},
+      {"a file shrunk after its metadata was read",
+       {{.path = b, .action = [&] { (void)!::ftruncate(writer, 4); }}},
+       "Warning: " + b +
+           ": file changed as we read it: it shrank, stored padded with zero bytes to 10 bytes\n",
+       {d + " 0 ", d + "/a 0 ", d + "/a/inner 0 ", b + " 10 " + hex("0123") + zeros6, d + "/c 0 ",
+        d + "/c/deep 0 ", d + "/c/deep/x 0 ", d + "/z 1 7a"},
+       {}},
+      {"two changes",
+       {{.path = d + "/a", .action = [&] { ::unlink((d + "/z").c_str()); }},
+        {.path = b, .action = [&] { (void)!::ftruncate(writer, 0); }}},
+       "Warning: " + b +
+           ": file changed as we read it: it shrank, stored padded with zero bytes to 10 bytes\n"
+           "Warning: " +
+           d + "/z: vanished before it was read; left out\n",
+       {d + " 0 ", d + "/a 0 ", d + "/a/inner 0 ", b + " 10 " + zeros6 + "00000000", d + "/c 0 ",
+        d + "/c/deep 0 ", d + "/c/deep/x 0 "},
+       {}},
   };
+  mountsOf({bindMount(d, "/data")});
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    sh("printf 0123456789 > '" + b + "'");
-    mountsOf(c.mounts);
-    const int writer = ::open(b.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    {
-      Gate gate;
-      ASSERT_EQ(gate.add({.path = b, .action = [&] { c.change(writer); }}), "");
-      RunResult r = run({"backup", "web", "--tar"}, cwd.path());
-      EXPECT_TRUE(gate.allFired());
-      EXPECT_EQ(r.status, 255);
-      EXPECT_EQ(r.out, creating + c.error + "\n");
-      expectPartialArchive(cwd.path(), r);
+    for (const std::string mode : {"", "--tar"}) {
+      if (mode.empty() && c.list.empty()) continue;  // JSON mode opens no file
+      SCOPED_TRACE(std::string(c.what) + " " + mode);
+      sh("cd '" + d + "' && rm -rf c moved-c && mkdir -p c/deep && : > c/deep/x && printf z > z" +
+         " && printf 0123456789 > b && rm -f '" + cwd.path() + "'/*");
+      writer = ::open(b.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(writer, 0);
+      {
+        Gate gate;
+        for (const auto& rule : c.rules) ASSERT_EQ(gate.add(rule), "");
+        std::vector<std::string> args = {"backup", "web"};
+        if (!mode.empty()) args.push_back(mode);
+        RunResult r = run(args, cwd.path());
+        EXPECT_TRUE(gate.allFired());
+        EXPECT_EQ(r.status, 0);
+        const std::string name =
+            mode.empty() ? "nginx-latest-web.backup.json" : "nginx-latest-web.tar";
+        const std::size_t count = std::count(c.warnings.begin(), c.warnings.end(), '\n');
+        EXPECT_EQ(r.out, creating + c.warnings + "Created backup: " + name + "\nWarning: " +
+                             std::to_string(count) + (count == 1 ? " entry" : " entries") +
+                             " changed while the backup ran\n");
+        if (mode.empty()) {
+          std::string list = "nginx-latest-web.backup.json\n";
+          for (const auto& p : c.list) list += p + "\n";
+          EXPECT_EQ(readFileOrDie(cwd / "nginx-latest-web.backup.files"), list);
+        } else {
+          std::vector<std::string> listing = archiveListing(cwd / name);
+          ASSERT_FALSE(listing.empty());
+          listing.erase(listing.begin());
+          EXPECT_EQ(listing, c.archive);
+          EXPECT_TRUE(endsWithTrailer(readFileOrDie(cwd / name)));
+        }
+      }
+      ::close(writer);
     }
-    ::close(writer);
   }
 }
 
 // The user name lookup for a file's owner comes between the file's metadata
 // read and its open; a private copy of the user database, held at its open,
 // lets the test swap the file in that gap. Nothing but the file examined may
-// end up in the archive, and the backup must not wait on a pipe.
+// be read into the archive, and the backup must not wait on a pipe.
 TEST_F(TreeFaults, FileSwappedBeforeItsOpenIsNotReadThrough) {
   const std::string b = data / "b";
   const std::string secret = data / "secret";
@@ -895,8 +983,7 @@ TEST_F(TreeFaults, FileSwappedBeforeItsOpenIsNotReadThrough) {
     EXPECT_TRUE(gate.allFired());
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, creating + c.error + "\n");
-    expectPartialArchive(cwd.path(), r);
-    EXPECT_EQ(readFileOrDie(cwd / "nginx-latest-web.tar").find("SECRET"), std::string::npos);
+    expectNothingWritten(cwd.path(), r);
   }
 }
 

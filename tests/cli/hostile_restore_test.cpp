@@ -237,11 +237,12 @@ TEST_F(HostileRestore, LinksMadeByTheArchiveAreNeverAWayOut) {
        tarMember({.name = "/old/_data/f", .data = "file"}) +
            tarMember({.type = '2', .name = "/old/_data/f", .link = victim + "/file"}),
        "", "f link 511 -> " + victim + "/file\n"},
+      // The restore wrote none of these targets; a size on a link entry
+      // stands for no data.
       {"hard links to absolute and upward paths are empty files of their own",
        tarMember({.type = '1', .name = "/old/_data/h1", .link = victim + "/file"}) +
            tarMember({.type = '1', .name = "/old/_data/h2", .link = "../../victim/file"}) +
-           tarMember(
-               {.type = '1', .name = "/old/_data/h3", .data = "data", .link = victim + "/file"}),
+           tarMember({.type = '1', .name = "/old/_data/h3", .link = victim + "/file", .size = 4}),
        "", "h1 file 420 []\nh2 file 420 []\nh3 file 420 []\n"},
   };
   for (const auto& c : cases) {

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,6 +26,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -112,7 +113,9 @@ std::string describe(const std::string& name, json mounts, json config = nullptr
       .dump();
 }
 
-Entry description(const std::string& text) { return {.name = "container.json", .mode = 0600, .data = text}; }
+Entry description(const std::string& text) {
+  return {.name = "container.json", .mode = 0600, .data = text};
+}
 
 struct Meta {
   std::string type;  // "dir", "file", "link", "fifo", "chr", "blk"
@@ -149,7 +152,14 @@ std::string tree(const std::string& root) {
     std::string line = rel + " " + m.type + " " + std::to_string(m.mode) + " " +
                        std::to_string(m.uid) + ":" + std::to_string(m.gid) + " " +
                        std::to_string(m.mtime);
-    if (m.type == "file") line += " [" + readFileOrDie(path) + "]";
+    if (m.type == "file") {
+      // Large contents by their length and a digest, so that a difference
+      // stays readable.
+      std::string data = readFileOrDie(path);
+      line += data.size() <= 4096 ? " [" + data + "]"
+                                  : " [" + std::to_string(data.size()) + " bytes, " +
+                                        std::to_string(std::hash<std::string>{}(data)) + "]";
+    }
     if (m.type == "link") line += " -> " + linkTarget(path);
     lines.push_back(line);
   };
@@ -248,15 +258,19 @@ TEST_F(RestoreCli, DescriptionFileRecreatesTheContainerWithItsSavedSettings) {
                                    mountOf("bind", "/srv/conf", "/conf")}));
   RunResult r = restore({"web.backup.json", "ignored.tar"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, "Restoring Container: web\n"
-                   "Created Container with ID: " + std::string(kId) + "\n"
-                   "Old Mount (type volume) /old/_data -> /data\n"
-                   "Old Mount (type bind) /srv/conf -> /conf\n"
-                   "New Mount (type volume) " + fresh + " -> /data\n");
+  EXPECT_EQ(r.out,
+            "Restoring Container: web\n"
+            "Created Container with ID: " +
+                std::string(kId) +
+                "\n"
+                "Old Mount (type volume) /old/_data -> /data\n"
+                "Old Mount (type bind) /srv/conf -> /conf\n"
+                "New Mount (type volume) " +
+                fresh + " -> /data\n");
   auto requests = fake.requests();
-  EXPECT_THAT(targets(requests), ElementsAre("GET /v1.36/images/app:1/json",
-                                             "POST /v1.36/containers/create?name=web",
-                                             std::string("GET ") + kInspectPath));
+  EXPECT_THAT(targets(requests),
+              ElementsAre("GET /v1.36/images/app:1/json", "POST /v1.36/containers/create?name=web",
+                          std::string("GET ") + kInspectPath));
   const Request& create = requests.at(1);
   EXPECT_EQ(create.body, R"({
   "Hostname": "",
@@ -287,7 +301,14 @@ TEST_F(RestoreCli, DescriptionFileRecreatesTheContainerWithItsSavedSettings) {
           "HostPort": "8080"
         }
       ]
-    }
+    },
+    "Mounts": [
+      {
+        "Type": "volume",
+        "Target": "/data",
+        "ReadOnly": true
+      }
+    ]
   },
   "NetworkingConfig": null
 })");
@@ -305,7 +326,8 @@ TEST_F(RestoreCli, StartOptionStartsTheContainerLast) {
                                            " -> /data\nStarting container: 9a8b7c6d5e4f\n"));
     auto requests = fake.requests();
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.back().method + " " + requests.back().path, std::string("POST ") + kStartPath);
+    EXPECT_EQ(requests.back().method + " " + requests.back().path,
+              std::string("POST ") + kStartPath);
   }
 }
 
@@ -320,7 +342,10 @@ TEST_F(RestoreCli, EmptySavedNameLeavesTheNameToTheDaemon) {
 
 TEST_F(RestoreCli, PullsTheImageWhenTheDaemonCannotShowIt) {
   fake.on("GET", "/v1.36/images/app:1/json", reply(R"({"message":"no such image"})", 404));
-  Reply stream = reply(R"({"status":"Pulling"})" "\n" R"({"status":"Done"})" "\n");
+  Reply stream = reply(R"({"status":"Pulling"})"
+                       "\n"
+                       R"({"status":"Done"})"
+                       "\n");
   stream.chunked = true;
   fake.on("POST", "/v1.36/images/create", stream);
   writeFileOrDie(work / "web.json", describe("/web", json::array()));
@@ -344,12 +369,29 @@ TEST_F(RestoreCli, FailedPullCreatesNothing) {
     Reply pull;
     std::string error;
   };
-  Reply cut = reply(R"({"status":"Pulling fs layer"})" "\n" R"({"status":"Downloading"})");
+  Reply cut = reply(R"({"status":"Pulling fs layer"})"
+                    "\n"
+                    R"({"status":"Downloading"})");
   cut.chunked = true;
   cut.truncateAfter = 120;
+  // The daemon reports most failures of a pull inside its 200 reply.
+  Reply denied = reply(R"({"status":"Pulling from library/app"})"
+                       "\n"
+                       R"({"errorDetail":{"message":"pull access denied"},)"
+                       R"("error":"pull access denied for app, repository does not exist"})"
+                       "\n");
+  denied.chunked = true;
+  Reply unknown = reply(R"({"status":"Pulling"})"
+                        "\n"
+                        R"({"errorDetail":{"message":"manifest unknown: manifest unknown"}})");
   std::vector<Case> cases = {
       {"refused", reply(R"({"message":"pull access denied for app"})", 404),
        "Error response from daemon: pull access denied for app\n"},
+      {"refused inside the stream", denied,
+       "Pulling Image: app:1\n"
+       "Error response from daemon: pull access denied for app, repository does not exist\n"},
+      {"only an error detail", unknown,
+       "Pulling Image: app:1\nError response from daemon: manifest unknown: manifest unknown\n"},
       {"stream cut short", cut, ""},
   };
   for (const auto& c : cases) {
@@ -370,7 +412,8 @@ TEST_F(RestoreCli, DescriptionWithoutConfigurationIsRefusedBeforeAnyRequest) {
   writeFileOrDie(work / "web.json", R"({"Name":"/web","Config":null})");
   RunResult r = restore({"web.json"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_THAT(r.out, ::testing::EndsWith("the backup description has no container configuration\n"));
+  EXPECT_THAT(r.out,
+              ::testing::EndsWith("the backup description has no container configuration\n"));
   EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -378,22 +421,29 @@ TEST_F(RestoreCli, ArchiveEntriesLandInTheNewMountsWithTheirMetadata) {
   const std::string bind = work / "host/bind";
   mode_t old = ::umask(077);
   RunResult r = restoreArchive({
-      description(describe("/web", {mountOf("volume", "/old/_data", "/data"),
-                                    mountOf("bind", bind, "/bind")})),
+      description(describe(
+          "/web", {mountOf("volume", "/old/_data", "/data"), mountOf("bind", bind, "/bind")})),
       {.type = '5', .name = "/old/_data", .mode = 0750, .uid = 7, .gid = 8, .mtime = 1000},
-      {.name = "/old/_data/suid", .mode = 04755, .data = "#!/bin/sh\n", .uid = 4321, .gid = 8765,
+      {.name = "/old/_data/suid",
+       .mode = 04755,
+       .data = "#!/bin/sh\n",
+       .uid = 4321,
+       .gid = 8765,
        .mtime = 1111111111},
       {.type = '5', .name = "/old/_data/tmp", .mode = 01777, .mtime = 2000},
       {.type = '\0', .name = "/old/_data/tmp/old-style", .mode = 0604, .data = "v7"},
       {.type = '\0', .name = "/old/_data/olddir/", .mode = 0711},
-      {.type = '2', .name = "/old/_data/link", .mode = 0777, .link = "suid", .uid = 5, .gid = 6,
+      {.type = '2',
+       .name = "/old/_data/link",
+       .mode = 0777,
+       .link = "suid",
+       .uid = 5,
+       .gid = 6,
        .mtime = 3000},
       {.type = '1', .name = "/old/_data/hard", .mode = 0644, .link = "/old/_data/suid"},
       {.type = '6', .name = "/old/_data/fifo", .mode = 0620, .uid = 1, .mtime = 4000},
       {.type = '3', .name = "/old/_data/null", .mode = 0666, .major = 1, .minor = 3},
       {.type = '4', .name = "/old/_data/loop", .mode = 0660, .major = 7, .minor = 200},
-      {.type = '5', .name = "/old/_data2", .mode = 0700},
-      {.name = "/old/_data2/x", .data = "sibling"},
       {.type = '5', .name = bind, .mode = 0755, .mtime = 5000},
       {.name = bind + "/conf", .mode = 0600, .data = "k=v"},
   });
@@ -401,24 +451,51 @@ TEST_F(RestoreCli, ArchiveEntriesLandInTheNewMountsWithTheirMetadata) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out,
             "Restoring Container: web\n"
-            "Created Container with ID: " + std::string(kId) + "\n"
-            "Old Mount (type volume) /old/_data -> /data\n"
-            "Old Mount (type bind) " + bind + " -> /bind\n"
-            "New Mount (type volume) " + fresh + " -> /data\n"
-            "Restoring: /old/_data\nCreated as: " + fresh + "\n"
-            "Restoring: /old/_data/suid\nCreated as: " + fresh + "/suid\n"
-            "Restoring: /old/_data/tmp\nCreated as: " + fresh + "/tmp\n"
-            "Restoring: /old/_data/tmp/old-style\nCreated as: " + fresh + "/tmp/old-style\n"
-            "Restoring: /old/_data/olddir/\nCreated as: " + fresh + "/olddir/\n"
-            "Restoring: /old/_data/hard\nCreated as: " + fresh + "/hard\n"
-            "Restoring: /old/_data/fifo\nCreated as: " + fresh + "/fifo\n"
-            "Restoring: /old/_data/null\nCreated as: " + fresh + "/null\n"
-            "Restoring: /old/_data/loop\nCreated as: " + fresh + "/loop\n"
-            "Restoring: /old/_data2\nCreated as: " + fresh + "2\n"
-            "Restoring: /old/_data2/x\nCreated as: " + fresh + "2/x\n"
-            "Restoring: " + bind + "\nCreated as: " + bind + "\n"
-            "Restoring: " + bind + "/conf\nCreated as: " + bind + "/conf\n"
-            "Restoring: /old/_data/link\nCreated as: " + fresh + "/link\n");
+            "Created Container with ID: " +
+                std::string(kId) +
+                "\n"
+                "Old Mount (type volume) /old/_data -> /data\n"
+                "Old Mount (type bind) " +
+                bind +
+                " -> /bind\n"
+                "New Mount (type volume) " +
+                fresh +
+                " -> /data\n"
+                "Restoring: /old/_data\nCreated as: " +
+                fresh +
+                "\n"
+                "Restoring: /old/_data/suid\nCreated as: " +
+                fresh +
+                "/suid\n"
+                "Restoring: /old/_data/tmp\nCreated as: " +
+                fresh +
+                "/tmp\n"
+                "Restoring: /old/_data/tmp/old-style\nCreated as: " +
+                fresh +
+                "/tmp/old-style\n"
+                "Restoring: /old/_data/olddir/\nCreated as: " +
+                fresh +
+                "/olddir/\n"
+                "Restoring: /old/_data/hard\nCreated as: " +
+                fresh +
+                "/hard\n"
+                "Restoring: /old/_data/fifo\nCreated as: " +
+                fresh +
+                "/fifo\n"
+                "Restoring: /old/_data/null\nCreated as: " +
+                fresh +
+                "/null\n"
+                "Restoring: /old/_data/loop\nCreated as: " +
+                fresh +
+                "/loop\n"
+                "Restoring: " +
+                bind + "\nCreated as: " + bind +
+                "\n"
+                "Restoring: " +
+                bind + "/conf\nCreated as: " + bind +
+                "/conf\n"
+                "Restoring: /old/_data/link\nCreated as: " +
+                fresh + "/link\n");
 
   struct Want {
     std::string path, type;
@@ -430,15 +507,16 @@ TEST_F(RestoreCli, ArchiveEntriesLandInTheNewMountsWithTheirMetadata) {
   std::vector<Want> wants = {
       {fresh, "dir", 0750, 7, 8, 1000},
       {fresh + "/suid", "file", 0755, 4321, 8765, 1111111111},
-      {fresh + "/tmp", "dir", 0777, 0, 0, 2000},
+      // A shared directory keeps its sticky bit.
+      {fresh + "/tmp", "dir", 01777, 0, 0, 2000},
       {fresh + "/tmp/old-style", "file", 0604, 0, 0, 1500000000},
       {fresh + "/olddir", "dir", 0711, 0, 0, 1500000000},
       {fresh + "/link", "link", 0777, 5, 6, 3000},
-      {fresh + "/hard", "file", 0644, 0, 0, 1500000000},
+      // Another name of the file restored before it.
+      {fresh + "/hard", "file", 0755, 4321, 8765, 1111111111},
       {fresh + "/fifo", "fifo", 0620, 1, 0, 4000},
       {fresh + "/null", "chr", 0666, 0, 0, 1500000000},
       {fresh + "/loop", "blk", 0660, 0, 0, 1500000000},
-      {fresh + "2/x", "file", 0644, 0, 0, 1500000000},
       {bind, "dir", 0755, 0, 0, 5000},
       {bind + "/conf", "file", 0600, 0, 0, 1500000000},
       // Created above the saved bind source: the entry's mode less the umask.
@@ -456,8 +534,11 @@ TEST_F(RestoreCli, ArchiveEntriesLandInTheNewMountsWithTheirMetadata) {
     }
   }
   EXPECT_EQ(readFileOrDie(fresh + "/suid"), "#!/bin/sh\n");
-  EXPECT_EQ(readFileOrDie(fresh + "/hard"), "");
-  EXPECT_EQ(readFileOrDie(fresh + "2/x"), "sibling");
+  struct stat suid, hard;
+  ASSERT_EQ(::lstat((fresh + "/suid").c_str(), &suid), 0);
+  ASSERT_EQ(::lstat((fresh + "/hard").c_str(), &hard), 0);
+  EXPECT_EQ(hard.st_ino, suid.st_ino);
+  EXPECT_EQ(hard.st_nlink, 2u);
   EXPECT_EQ(readFileOrDie(bind + "/conf"), "k=v");
   EXPECT_EQ(linkTarget(fresh + "/link"), "suid");
   struct stat st;
@@ -465,6 +546,201 @@ TEST_F(RestoreCli, ArchiveEntriesLandInTheNewMountsWithTheirMetadata) {
   EXPECT_EQ(major(st.st_rdev), 7u);
   EXPECT_EQ(minor(st.st_rdev), 200u);
   EXPECT_FALSE(fs::exists("/old"));
+}
+
+TEST_F(RestoreCli, EntriesGoOnlyWhereASavedSourceHoldsThemByWholeElements) {
+  // Two bind mounts whose sources share their leading characters; the first
+  // one's destination is the new container's volume, the second goes back
+  // to its own host path.
+  TempDir host;
+  const std::string data = host / "srv/data", data2 = host / "srv/data2";
+  fs::create_directories(data2);
+  const auto mounts = json{mountOf("bind", data, "/data"), mountOf("bind", data2, "/data2")};
+  RunResult r = restoreArchive({description(describe("/web", mounts)),
+                                {.type = '5', .name = data, .mode = 0755},
+                                {.name = data + "/a", .data = "a"},
+                                {.type = '5', .name = data2, .mode = 0755},
+                                {.name = data2 + "/b", .data = "b"}});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readFileOrDie(fresh + "/a"), "a");
+  EXPECT_EQ(readFileOrDie(data2 + "/b"), "b");
+  EXPECT_THAT(r.out, HasSubstr("Restoring: " + data2 + "/b\nCreated as: " + data2 + "/b\n"));
+  EXPECT_FALSE(fs::exists(fresh + "2"));
+
+  struct Case {
+    const char* what;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"a host file beside the description", outside / "victim/passwd"},
+      {"a sibling that shares the source's leading characters", "/old/_data2/x"},
+      {"above the source", "/old/x"},
+      {"a relative name", "old/_data/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    r = restoreArchive(withVolume({{.type = '5', .name = "/old/_data"},
+                                   {.name = "/old/_data/before", .data = "b"},
+                                   {.name = c.name, .data = "root:x:0:0::/:/bin/sh\n"},
+                                   {.name = "/old/_data/after", .data = "a"}}),
+                       {"--start"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_THAT(r.out,
+                ::testing::EndsWith("Restoring: " + c.name + "\nrefusing to restore \"" + c.name +
+                                    "\": it lies under none of the backup's mount "
+                                    "sources\n"));
+    EXPECT_EQ(readFileOrDie(fresh + "/before"), "b");
+    EXPECT_FALSE(fs::exists(fresh + "/after"));
+    EXPECT_NE(fake.requests().back().path, kStartPath);
+  }
+  EXPECT_TRUE(outsideUntouched());
+  EXPECT_FALSE(fs::exists("/old"));
+  EXPECT_FALSE(fs::exists(work / "old"));
+}
+
+// Every path below root, not following links, with its kind.
+std::string kinds(const std::string& root) {
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    lines.push_back(it->path().lexically_relative(root).string() + " " + meta(it->path()).type);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST_F(RestoreCli, HostLinksAboveATargetAreFollowedAsTheKernelWould) {
+  struct Case {
+    const char* what;
+    std::string setup;   // shell commands run in the host directory T
+    std::string source;  // the saved bind source, or with `volume` the new volume's, below T
+    std::string real;    // where its entries belong, below T; empty: refused
+    std::string error{};
+    bool volume = false;
+  };
+  const std::vector<Case> cases = {
+      {"relative, with more than one element", "mkdir -p var/home/a/b && ln -s var/home l", "l/a/b",
+       "var/home/a/b"},
+      {"absolute", "mkdir -p real/a/b && ln -s \"$PWD/real\" l", "l/a/b", "real/a/b"},
+      {"relative upwards, one level down", "mkdir -p real/a/b l && ln -s ../real/a l/a", "l/a/b",
+       "real/a/b"},
+      {"the saved source itself", "mkdir -p real/a/b l/a && ln -s \"$PWD/real/a/b\" l/a/b", "l/a/b",
+       "real/a/b"},
+      {"chained, relative then absolute", "mkdir -p real/a/b && ln -s m l && ln -s \"$PWD/real\" m",
+       "l/a/b", "real/a/b"},
+      {"above a new volume, absolute",
+       "mkdir -p data/docker/volumes/v/_data && ln -s \"$PWD/data/docker\" docker",
+       "docker/volumes/v/_data", "data/docker/volumes/v/_data", "", true},
+      {"above a new volume, relative and chained",
+       "mkdir -p disk/lib/docker/volumes/v/_data lib && ln -s ../disk/lib/docker lib/docker && "
+       "ln -s lib var",
+       "var/docker/volumes/v/_data", "disk/lib/docker/volumes/v/_data", "", true},
+      {"dangling at the first level", "ln -s nowhere l", "l/a/b", "",
+       "a symbolic link above it leads to T/nowhere, which does not exist"},
+      {"dangling one level down", "mkdir l && ln -s gone l/a", "l/a/b", "",
+       "a symbolic link above it leads to T/l/gone, which does not exist"},
+      {"dangling at the source", "mkdir -p l/a && ln -s \"$PWD/gone\" l/a/b", "l/a/b", "",
+       "a symbolic link above it leads to T/gone, which does not exist"},
+      {"dangling above a new volume", "mkdir -p v && ln -s gone/docker d", "d/volumes/v/_data", "",
+       "a symbolic link above it leads to T/gone, which does not exist", true},
+      // The kernel's bound on links in one lookup, and its error.
+      {"a loop", "ln -s m l && ln -s l m", "l/a/b", "",
+       "mkdir T/l/a/b: Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    sh("cd '" + t.path() + "' && " + c.setup);
+    const std::string before = kinds(t.path());
+    const std::string source = t / c.source;
+    std::string saved = source;
+    if (c.volume) {
+      newMounts({mountOf("volume", source, "/data")});
+      saved = "/old/_data";
+    }
+    // A bind mount goes back to its host path: the new container has no
+    // mount at its destination.
+    const json mount =
+        c.volume ? mountOf("volume", saved, "/data") : mountOf("bind", saved, "/bind");
+    RunResult r = restoreArchive({description(describe("/web", {mount})),
+                                  {.type = '5', .name = saved, .mode = 0750},
+                                  {.type = '5', .name = saved + "/sub", .mode = 0755},
+                                  {.name = saved + "/sub/f", .data = "f"}});
+    newMounts({mountOf("volume", fresh, "/data")});
+    if (c.real.empty()) {
+      EXPECT_EQ(r.status, 255);
+      std::string error = c.error;
+      error.replace(error.find("T/"), 1, t.path());
+      if (!error.starts_with("mkdir ")) error = "refusing to restore \"" + saved + "\": " + error;
+      EXPECT_THAT(r.out, ::testing::EndsWith(error + "\n"));
+      EXPECT_EQ(kinds(t.path()), before);
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(fs::exists(t / c.real + "/sub/f")) << r.out << kinds(t.path());
+    EXPECT_EQ(readFileOrDie(t / c.real + "/sub/f"), "f");
+    EXPECT_EQ(meta(t / c.real).mode, 0750u);
+    // The links stay as they were, and nothing is made beside them.
+    std::string expected = before + c.real + "/sub dir\n" + c.real + "/sub/f file\n";
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = expected.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(expected.substr(at, nl - at + 1));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const auto& l : lines) sorted += l;
+    EXPECT_EQ(kinds(t.path()), sorted);
+  }
+}
+
+TEST_F(RestoreCli, TheArchiveBeingReadIsNeverWrittenOver) {
+  // A backup made inside a mount lists the archive's own path; restored
+  // from there, that entry is left out and everything else is written.
+  struct Case {
+    const char* what;
+    bool volume;  // the archive lies in the new volume, else in a bind source
+    char type;
+  };
+  const std::vector<Case> cases = {
+      {"a file entry, in a bind mount's host path", false, '0'},
+      {"a file entry, in the new volume", true, '0'},
+      {"a symbolic link entry", false, '2'},
+      {"a FIFO entry", true, '6'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir host;
+    const std::string dir = c.volume ? fresh : host.path();
+    const std::string saved = c.volume ? "/old/_data" : host.path();
+    const json mount =
+        c.volume ? mountOf("volume", saved, "/data") : mountOf("bind", saved, "/bind");
+    const std::string bytes = archive({description(describe("/web", {mount})),
+                                       {.type = '5', .name = saved, .mode = 0755},
+                                       {.name = saved + "/before", .data = "b"},
+                                       {.type = c.type,
+                                        .name = saved + "/web.tar",
+                                        .data = c.type == '0' ? "partial" : "",
+                                        .link = "elsewhere"},
+                                       {.name = saved + "/after", .data = "a"}});
+    writeFileOrDie(dir + "/web.tar", bytes);
+    RunOptions o;
+    o.socket = fake.socketPath();
+    o.cwd = dir;
+    RunResult r = runBerthstow({"restore", "web.tar"}, o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out,
+                HasSubstr("Restoring: " + saved +
+                          "/web.tar\nSkipped, the archive being read: " + dir + "/web.tar\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Created as: " + dir + "/web.tar\n")));
+    EXPECT_EQ(meta(dir + "/web.tar").type, "file");
+    EXPECT_EQ(readFileOrDie(dir + "/web.tar"), bytes);
+    EXPECT_EQ(readFileOrDie(dir + "/before"), "b");
+    EXPECT_EQ(readFileOrDie(dir + "/after"), "a");
+    fs::remove_all(fresh);
+    fs::create_directory(fresh);
+  }
 }
 
 TEST_F(RestoreCli, ExistingFilesAreOverwrittenAndDirectoriesKept) {
@@ -484,9 +760,10 @@ TEST_F(RestoreCli, ExistingFilesAreOverwrittenAndDirectoriesKept) {
 }
 
 TEST_F(RestoreCli, LastDescriptionInTheArchiveWins) {
-  RunResult r = restoreArchive({description(describe("/first", json::array())),
-                                {.type = '5', .name = fresh + "/a", .mode = 0755},
-                                description(describe("/second", json::array()))});
+  const json mounts = {mountOf("volume", "/old/_data", "/data")};
+  RunResult r = restoreArchive({description(describe("/first", mounts)),
+                                {.type = '5', .name = "/old/_data/a", .mode = 0755},
+                                description(describe("/second", mounts))});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, ::testing::StartsWith("Restoring Container: second\n"));
   EXPECT_EQ(fake.requests().at(1).target, "/v1.36/containers/create?name=second");
@@ -531,14 +808,18 @@ TEST_F(RestoreCli, FailingEntryStopsTheRestoreAndTheStart) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"dot-dot element", {.name = "/old/_data/../escape", .data = "x"},
+      {"dot-dot element",
+       {.name = "/old/_data/../escape", .data = "x"},
        "refusing to restore \"/old/_data/../escape\": target path " + fresh +
            "/../escape has a \"..\" element\n"},
-      {"missing parent", {.name = "/old/_data/nodir/f", .data = "x"},
+      {"missing parent",
+       {.name = "/old/_data/nodir/f", .data = "x"},
        "open " + fresh + "/nodir/f: No such file or directory\n"},
-      {"directory in the way of a file", {.name = "/old/_data/d"},
+      {"directory in the way of a file",
+       {.name = "/old/_data/d"},
        "open " + fresh + "/d: Is a directory\n"},
-      {"file in the way of a directory", {.type = '5', .name = "/old/_data/f/sub"},
+      {"file in the way of a directory",
+       {.type = '5', .name = "/old/_data/f/sub"},
        "mkdir " + fresh + "/f/sub: Not a directory\n"},
   };
   for (const auto& c : cases) {
@@ -808,14 +1089,18 @@ class RestoreForeignArchive : public RestoreCli {
   void SetUp() override {
     RestoreCli::SetUp();
     src = saved / "src";
-    sh("set -e; cd '" + saved.path() + "'; mkdir -p src/sub src/empty; echo hello > src/sub/f; "
-       "printf '' > src/zero; ln -s sub/f src/link; mkfifo src/fifo; "
+    sh("set -e; cd '" + saved.path() +
+       "'; mkdir -p src/sub src/empty; echo hello > src/sub/f; "
+       "printf '' > src/zero; ln -s sub/f src/link; mkfifo src/fifo; ln src/sub/f src/hard; "
+       // Eight stretches of data with holes between them, and one at the end.
+       "truncate -s 1000000 src/holes; for o in 0 100000 200000 300000 400000 500000 600000 "
+       "700000; do printf data | dd of=src/holes bs=1 seek=$o conv=notrunc 2>/dev/null; done; "
        "chmod 0751 src/sub; chmod 0705 src/empty; chmod 0640 src/sub/f; "
        "chown 1234:4321 src/sub/f; chown -h 77:88 src/link; "
-       "touch -h -d @1234567890 src/link; touch -d @1000000000 src/sub/f src/zero src/fifo; "
+       "touch -h -d @1234567890 src/link; touch -d @1000000000 src/sub/f src/zero src/fifo "
+       "src/holes; "
        "touch -d @1100000000 src/sub src/empty src");
-    writeFileOrDie(work / "container.json",
-                   describe("/web", {mountOf("volume", src, "/data")}));
+    writeFileOrDie(work / "container.json", describe("/web", {mountOf("volume", src, "/data")}));
     expected = tree(src);
   }
 
@@ -823,29 +1108,52 @@ class RestoreForeignArchive : public RestoreCli {
   std::string src, expected;
 };
 
+// Hard links come back as links to the file restored before them, files with
+// holes (in each form the tools write them) with their holes, and what a
+// tool adds of its own (a volume label, dump directories) as nothing or as
+// the directory it stands for.
 TEST_F(RestoreForeignArchive, RestoresWhatOtherTarProgramsWrite) {
   struct Case {
     const char* what;
     std::string command;
+    bool holes = false;   // the archive stores the file with holes as sparse
+    bool noFifo = false;  // the format cannot hold a FIFO
   };
   const std::string in = "cd '" + work.path() + "' && ";
+  const std::string members = " container.json '" + src + "'";
   std::vector<Case> cases = {
-      {"GNU tar", in + "tar --format=posix -P -cf web.tar container.json '" + src + "'"},
-      {"GNU tar, gnu format", in + "tar --format=gnu -P -cf web.tar container.json '" + src + "'"},
-      {"bsdtar", in + "bsdtar -P -cf web.tar container.json '" + src + "'"},
+      {"GNU tar", in + "tar --format=posix -P -cf web.tar" + members},
+      {"GNU tar, gnu format", in + "tar --format=gnu -P -cf web.tar" + members},
+      {"GNU tar, old GNU sparse headers", in + "tar --format=gnu -S -P -cf web.tar" + members,
+       true},
+      {"GNU tar, pax sparse 0.0",
+       in + "tar --format=posix --sparse-version=0.0 -S -P -cf web.tar" + members, true},
+      {"GNU tar, pax sparse 0.1",
+       in + "tar --format=posix --sparse-version=0.1 -S -P -cf web.tar" + members, true},
+      {"GNU tar, pax sparse 1.0",
+       in + "tar --format=posix --sparse-version=1.0 -S -P -cf web.tar" + members, true},
+      {"GNU tar, v7 format", in + "tar --format=v7 --exclude=fifo -P -cf web.tar" + members, false,
+       true},
+      {"GNU tar, a volume label and dump directories",
+       in + "rm -f snap && tar --format=gnu -V label -g snap -P -cf web.tar" + members},
+      {"bsdtar", in + "bsdtar -P -cf web.tar" + members, true},
+      {"bsdtar, pax format", in + "bsdtar --format=pax -P -cf web.tar" + members, true},
       {"Python tarfile",
-       in + "python3 -c '\n"
-            "import os, sys, tarfile\n"
-            "with tarfile.open(\"web.tar\", \"w\", format=tarfile.PAX_FORMAT) as t:\n"
-            "    t.add(\"container.json\")\n"
-            "    for d, dirs, files in os.walk(sys.argv[1]):\n"
-            "        dirs.sort()\n"
-            "        for p in [d] + [os.path.join(d, n) for n in sorted(files) + "
-            "[x for x in dirs if os.path.islink(os.path.join(d, x))]]:\n"
-            "            i = t.gettarinfo(p)\n"
-            "            i.name = p\n"
-            "            t.addfile(i, open(p, \"rb\") if i.isreg() else None)\n"
-            "' '" + src + "'"},
+       in +
+           "python3 -c '\n"
+           "import os, sys, tarfile\n"
+           "with tarfile.open(\"web.tar\", \"w\", format=tarfile.PAX_FORMAT) as t:\n"
+           "    t.add(\"container.json\")\n"
+           "    for d, dirs, files in os.walk(sys.argv[1]):\n"
+           "        dirs.sort()\n"
+           "        for p in [d] + [os.path.join(d, n) for n in sorted(files) + "
+           "[x for x in dirs if os.path.islink(os.path.join(d, x))]]:\n"
+           "            i = t.gettarinfo(p)\n"
+           "            i.name = p\n"
+           "            if i.islnk(): i.linkname = \"/\" + i.linkname\n"
+           "            t.addfile(i, open(p, \"rb\") if i.isreg() else None)\n"
+           "' '" +
+           src + "'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -854,7 +1162,19 @@ TEST_F(RestoreForeignArchive, RestoresWhatOtherTarProgramsWrite) {
     sh(c.command);
     RunResult r = restore({"web.tar"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(tree(fresh), expected);
+    std::string want = expected;
+    if (c.noFifo)
+      want.erase(want.find("fifo fifo"),
+                 want.find('\n', want.find("fifo fifo")) + 1 - want.find("fifo fifo"));
+    EXPECT_EQ(tree(fresh), want);
+    struct stat f, hard, holes;
+    ASSERT_EQ(::lstat((fresh + "/sub/f").c_str(), &f), 0);
+    ASSERT_EQ(::lstat((fresh + "/hard").c_str(), &hard), 0);
+    EXPECT_EQ(hard.st_ino, f.st_ino) << "a hard link comes back as another name of its file";
+    ASSERT_EQ(::lstat((fresh + "/holes").c_str(), &holes), 0);
+    if (c.holes) {
+      EXPECT_LT(holes.st_blocks * 512, 100000) << "the holes were written out";
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -156,16 +157,18 @@ TEST_F(BackupE2E, DescriptionFileListAndArchiveMatchTheContainer) {
   ContainerGuard guard(name);
   // A port of its own, so that runs in other build directories do not clash.
   const std::string port = std::to_string(freeLocalPort());
-  Cmd run = docker({"run",      "-d",
-                    "--name",   name,
-                    "-v",       "/data",
-                    "-v",       bind.path() + ":/bind",
-                    "-p",       "127.0.0.1:" + port + ":80",
-                    "-e",       "GREETING=hello",
-                    "-e",       "AMP=a&b<c>",
-                    "-l",       "bstest.role=web",
-                    "-l",       "bstest.note=x y",
-                    kTestImage, "sleep",
+  // Podman leaves out the right to make device nodes unless asked.
+  Cmd run = docker({"run",       "-d",
+                    "--cap-add", "MKNOD",
+                    "--name",    name,
+                    "-v",        "/data",
+                    "-v",        bind.path() + ":/bind",
+                    "-p",        "127.0.0.1:" + port + ":80",
+                    "-e",        "GREETING=hello",
+                    "-e",        "AMP=a&b<c>",
+                    "-l",        "bstest.role=web",
+                    "-l",        "bstest.note=x y",
+                    kTestImage,  "sleep",
                     "3600"});
   ASSERT_EQ(run.status, 0) << run.err;
   Cmd fill =
@@ -176,17 +179,17 @@ TEST_F(BackupE2E, DescriptionFileListAndArchiveMatchTheContainer) {
   ASSERT_EQ(fill.status, 0) << fill.err;
   const json container = inspect(name);
   const std::string id = container.at("Id");
-  const std::string tag = "bstest-busybox-1-" + name;
+  const std::string tag = testImageTag() + name;
 
   RunResult r = backupIn(cwd.path(), {name});
 
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, "Creating backup of " + name + " (bstest-busybox:1, " + id.substr(0, 12) +
-                       ")\nCreated backup: " + tag + ".backup.json\n");
+  EXPECT_EQ(r.out, "Creating backup of " + name + " (" + testImageReference() + ", " +
+                       id.substr(0, 12) + ")\nCreated backup: " + tag + ".backup.json\n");
   const std::string descriptionBytes = readFileOrDie(cwd / (tag + ".backup.json"));
   const json description = json::parse(descriptionBytes);
   EXPECT_EQ(description.at("Name"), "/" + name);
-  EXPECT_EQ(description.at("Config").at("Image"), "bstest-busybox:1");
+  EXPECT_EQ(description.at("Config").at("Image"), testImageReference());
   EXPECT_EQ(description.at("Config").at("Env"), container.at("Config").at("Env"));
   EXPECT_EQ(description.at("Config").at("Labels"), container.at("Config").at("Labels"));
   EXPECT_EQ(description.at("Config").at("Cmd"), json({"sleep", "3600"}));
@@ -248,7 +251,7 @@ TEST_F(BackupE2E, ArchiveEntriesMatchAVolumeHoldingEveryKindOfFile) {
   const std::string volume = inspect(name).at("Mounts").at(0).at("Source");
   makeTree(volume, everyKindOfFile());
   const std::vector<Seen> tree = readTree(volume);
-  const std::string archive = cwd / ("bstest-busybox-1-" + name + ".tar");
+  const std::string archive = cwd / (testImageTag() + name + ".tar");
   const time_t started = std::time(nullptr);
 
   RunResult r = backupIn(cwd.path(), {"--tar", name});
@@ -271,6 +274,84 @@ TEST_F(BackupE2E, ArchiveEntriesMatchAVolumeHoldingEveryKindOfFile) {
   EXPECT_EQ(headers, expected);
 }
 
+// A container that keeps writing while it is backed up: a log that grows
+// and temporary files that are replaced and removed all the time, and a
+// tmpfs mount that has no host path. Every backup must complete, and the
+// archive must restore.
+TEST_F(BackupE2E, RunningContainerThatKeepsWritingIsBackedUpEveryTime) {
+  const std::string name = uniqueName("busy");
+  ContainerGuard guard(name);
+  Cmd run =
+      docker({"run", "-d", "--name", name, "-v", "/data", "--mount",
+              "type=tmpfs,destination=/scratch", kTestImage, "sh", "-c",
+              "mkdir -p /data/tmp /data/static && cd /data/static &&"
+              " for i in $(seq 300); do echo $i > f$i; done &&"
+              " (i=0; while :; do i=$((i+1)); echo line $i >> /data/app.log; done) &"
+              " j=0; while :; do j=$((j+1)); f=/data/tmp/t$((j%40));"
+              " echo $j$j$j > $f.part; mv $f.part $f; rm -f /data/tmp/t$(((j+20)%40)); done"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Wait until the loop runs.
+  for (int i = 0; i < 100 && docker({"exec", name, "test", "-s", "/data/app.log"}).status != 0;
+       ++i) {
+    ::usleep(100 * 1000);
+  }
+  const std::string tag = "bstest-busybox-1-" + name;
+  // The source of the volume at /data, from a fresh inspection.
+  auto dataSource = [&] {
+    const json container = inspect(name);
+    for (const json& m : container.at("Mounts")) {
+      if (m.at("Destination") == "/data") return std::string(m.at("Source"));
+    }
+    return std::string();
+  };
+  const std::string volume = dataSource();
+  ASSERT_FALSE(volume.empty());
+
+  for (int round = 0; round < 10; ++round) {
+    for (const std::string mode : {"", "--tar"}) {
+      SCOPED_TRACE(std::to_string(round) + " " + mode);
+      std::vector<std::string> args = {name};
+      if (!mode.empty()) args.push_back(mode);
+      RunResult r = backupIn(cwd.path(), args);
+      ASSERT_EQ(r.status, 0) << r.out;
+      const std::vector<std::string> out = lines(r.out);
+      // The daemon lists the mounts in no fixed order.
+      EXPECT_EQ(std::count(out.begin(), out.end(), "Skipping mount /scratch: it has no host path"),
+                1)
+          << r.out;
+      const std::string created =
+          "Created backup: " + tag + (mode.empty() ? ".backup.json" : ".tar");
+      EXPECT_NE(std::find(out.begin(), out.end(), created), out.end()) << r.out;
+      for (const std::string& line : out) {
+        if (line.starts_with("Warning: ")) {
+          EXPECT_TRUE(line.starts_with("Warning: " + volume) ||
+                      line.ends_with("changed while the backup ran"))
+              << line;
+        }
+      }
+    }
+  }
+
+  // The log in the archive is the first lines of the log, as many bytes as
+  // its header records; the archive restores into a new container.
+  const std::string archive = cwd / (tag + ".tar");
+  const std::string log = archiveMember(archive, volume + "/app.log");
+  ASSERT_FALSE(log.empty());
+  std::string expected;
+  for (int i = 1; expected.size() < log.size(); ++i) expected += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(log, expected.substr(0, log.size()));
+  ASSERT_EQ(docker({"rm", "-f", "-v", name}).status, 0);
+  RunOptions o;
+  o.cwd = cwd.path();
+  o.isolate = false;
+  RunResult restored = runBerthstow({"restore", tag + ".tar"}, o);
+  ASSERT_EQ(restored.status, 0) << restored.out;
+  const std::string newVolume = dataSource();
+  ASSERT_FALSE(newVolume.empty());
+  EXPECT_EQ(readFileOrDie(newVolume + "/app.log"), log);
+  EXPECT_EQ(readFileOrDie(newVolume + "/static/f300"), "300\n");
+}
+
 TEST_F(BackupE2E, AllCoversRunningContainersAndWithStoppedTheOthersToo) {
   const std::string running = uniqueName("all-running");
   const std::string stopped = uniqueName("all-stopped");
@@ -279,9 +360,9 @@ TEST_F(BackupE2E, AllCoversRunningContainersAndWithStoppedTheOthersToo) {
   ASSERT_EQ(docker({"run", "-d", "--name", running, kTestImage, "sleep", "3600"}).status, 0);
   ASSERT_EQ(docker({"create", "--name", stopped, kTestImage, "true"}).status, 0);
   const std::string runningFile =
-      "bstest-busybox-1-" + std::string(inspect(running).at("Id")) + ".backup.json";
+      testImageTag() + std::string(inspect(running).at("Id")) + ".backup.json";
   const std::string stoppedFile =
-      "bstest-busybox-1-" + std::string(inspect(stopped).at("Id")) + ".backup.json";
+      testImageTag() + std::string(inspect(stopped).at("Id")) + ".backup.json";
 
   RunResult r = backupIn(cwd.path(), {"--all"});
   ASSERT_EQ(r.status, 0) << r.out;

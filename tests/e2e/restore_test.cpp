@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPrefix = "bse2e-r-";
 constexpr const char* kRegistryProgram = "/usr/bin/docker-registry";
+constexpr const char* kNsenterProgram = "/usr/bin/nsenter";
 
 RunResult berthstowIn(const std::string& cwd, const std::vector<std::string>& args) {
   RunOptions o;
@@ -73,12 +74,12 @@ std::string archiveMember(const std::string& archive, const std::string& name) {
   return c.out;
 }
 
-// What a tree looks like once restored: the set-id and sticky bits are not
-// applied, times come back in whole seconds, and hard links come back as
-// separate files with the same contents.
+// What a tree looks like once restored: the set-id bits are not applied,
+// nor the sticky bit but on directories, times come back in whole seconds,
+// and hard links, which a backup stores as separate files, come back so.
 std::vector<Seen> asRestored(std::vector<Seen> tree) {
   for (Seen& s : tree) {
-    s.mode &= ~static_cast<mode_t>(07000);
+    s.mode &= ~static_cast<mode_t>(S_ISDIR(s.mode) ? 06000 : 07000);
     s.mtime = timespec{roundedSeconds(s.mtime), 0};
   }
   return tree;
@@ -126,9 +127,14 @@ class LocalRegistry {
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const std::string config = dir_ / "config.yml";
-    char* argv[] = {const_cast<char*>(kRegistryProgram), const_cast<char*>("serve"),
-                    const_cast<char*>(config.c_str()), nullptr};
-    if (::posix_spawn(&pid_, kRegistryProgram, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    // An engine in a network namespace of its own reaches only a registry
+    // on that namespace's loopback; nsenter execs the registry in place.
+    std::vector<std::string> args = {kRegistryProgram, "serve", config};
+    if (!netns_.empty()) args.insert(args.begin(), {kNsenterProgram, "--net=" + netns_});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
 
@@ -166,9 +172,16 @@ class LocalRegistry {
   }
 
   std::string log() const { return readFileOrDie(dir_ / "registry.log"); }
+  // Where the registry keeps its blobs, by digest.
+  std::string blobs() const { return dir_ / "store/docker/registry/v2/blobs/sha256"; }
 
  private:
   bool accepts() const {
+    if (!netns_.empty()) {
+      return command({kNsenterProgram, "--net=" + netns_, "curl", "-s", "-o", "/dev/null",
+                      "http://" + address() + "/v2/"})
+                 .status == 0;
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in addr{};
@@ -180,6 +193,7 @@ class LocalRegistry {
     return ok;
   }
 
+  std::string netns_ = engineNetns();
   TempDir dir_;
   int port_;
   pid_t pid_ = -1;
@@ -235,11 +249,11 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
   makeTree(volume, everyKindOfFile());
   const std::vector<Seen> volumeBefore = readTree(volume);
   const std::vector<Seen> bindBefore = readTree(bind);
-  const std::string tag = "bstest-busybox-1-" + name;
+  const std::string tag = testImageTag() + name;
 
   RunResult backup = berthstowIn(cwd.path(), {"backup", "--tar", name});
   ASSERT_EQ(backup.status, 0) << backup.out;
-  ASSERT_EQ(backup.out, "Creating backup of " + name + " (bstest-busybox:1, " +
+  ASSERT_EQ(backup.out, "Creating backup of " + name + " (" + testImageReference() + ", " +
                             std::string(before.at("Id")).substr(0, 12) +
                             ")\nCreated backup: " + tag + ".tar\n");
   const json saved = json::parse(archiveMember(cwd / (tag + ".tar"), "container.json"));
@@ -257,10 +271,11 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
   EXPECT_NE(newVolume, volume);
   EXPECT_EQ(after.at("Name"), "/" + name);
   EXPECT_EQ(after.at("State").at("Running"), true) << after.at("State").dump();
-  ASSERT_EQ(after.at("Mounts").size(), 1u) << "a bind mount is not recreated";
+  ASSERT_EQ(after.at("Mounts").size(), 2u) << "the bind mount is not recreated";
+  EXPECT_EQ(sourceAt(after, "/bind"), bind);
 
   const json& config = after.at("Config");
-  EXPECT_EQ(config.at("Image"), "bstest-busybox:1");
+  EXPECT_EQ(config.at("Image"), testImageReference());
   EXPECT_EQ(config.at("Entrypoint"), json({"sleep"}));
   EXPECT_EQ(config.at("Cmd"), json({"3600"}));
   EXPECT_EQ(config.at("WorkingDir"), "/srv/app");
@@ -284,8 +299,8 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
   // Every line, in order: the re-creation, then each saved path with where
   // it went (the volume's into the new volume, the bind mount's back to its
   // own host path), symbolic links last, then the start.
-  std::string expected =
-      "Restoring Container: " + name + "\nCreated Container with ID: " + id + "\n";
+  std::string expected = "Restoring Container: " + name + "\nCreated Directory: " + bind +
+                         "\nCreated Container with ID: " + id + "\n";
   EntryLines entries;
   for (const json& m : saved.at("Mounts")) {
     const std::string source = m.at("Source");
@@ -297,9 +312,126 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
       addEntryLines(entries, bindBefore, source, source);
     }
   }
-  expected += "New Mount (type volume) " + newVolume + " -> /data\n";
+  // The daemon lists a container's mounts in no fixed order.
+  const std::string volumeLine = "New Mount (type volume) " + newVolume + " -> /data\n";
+  const std::string bindLine = "New Mount (type bind) " + bind + " -> /bind\n";
+  const bool volumeFirst = r.out.find(volumeLine) < r.out.find(bindLine);
+  expected += volumeFirst ? volumeLine + bindLine : bindLine + volumeLine;
   expected += entries.others + entries.links + "Starting container: " + id.substr(0, 12) + "\n";
   EXPECT_EQ(r.out, expected);
+}
+
+// An image that declares a volume at /data, so that a bind mount over it is
+// restored into the new container's anonymous volume there.
+class VolumeImage {
+ public:
+  VolumeImage() : name_(uniqueName("volimg") + ":1"), guard_(name_) {
+    const std::string temp = uniqueName("volimg-base");
+    ContainerGuard base(temp);
+    ok_ = docker({"create", "--name", temp, kTestImage, "true"}).status == 0 &&
+          docker({"commit", "--change", "VOLUME /data", temp, name_}).status == 0;
+  }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  ImageGuard guard_;
+  bool ok_ = false;
+};
+
+TEST_F(RestoreE2E, BindMountsThroughAHostLinkSharingAPrefixWithTheArchiveInsideOne) {
+  // host/l is a relative link to host/disk; two bind sources below it share
+  // their leading characters; the archive is made and read inside the
+  // second one.
+  TempDir host;
+  fs::create_directories(host / "disk/srv/data");
+  fs::create_directories(host / "disk/srv/data2");
+  fs::create_directory_symlink("disk", host / "l");
+  const std::string data = host / "l/srv/data", data2 = host / "l/srv/data2";
+  writeFileOrDie(data + "/a.txt", "in data\n");
+  writeFileOrDie(data2 + "/b.txt", "in data2\n");
+  VolumeImage image;
+  ASSERT_TRUE(image.ok());
+  const std::string name = uniqueName("linked", kPrefix);
+  ContainerGuard guard(name);
+  ASSERT_EQ(docker({"create", "--name", name, "-v", data + ":/data", "-v", data2 + ":/data2",
+                    image.name(), "sleep", "3600"})
+                .status,
+            0);
+  RunResult backup = berthstowIn(data2, {"backup", "--tar", name});
+  ASSERT_EQ(backup.status, 0) << backup.out;
+  std::string archive;
+  for (const auto& e : fs::directory_iterator(data2)) {
+    if (e.path().extension() == ".tar") archive = e.path().filename();
+  }
+  ASSERT_FALSE(archive.empty());
+  ASSERT_EQ(docker({"rm", "-f", "-v", name}).status, 0);
+  // The archive as an older backup would have it: a description without the
+  // host settings, so that the bind mount over /data is not made again and
+  // its files go into the image's volume there; and an entry for the
+  // archive's own path, as a backup that walked into its own output had.
+  const std::string path = data2 + "/" + archive;
+  Cmd rewrite =
+      command({"python3", "-c",
+               "import io, json, os, sys, tarfile\n"
+               "src = tarfile.open(sys.argv[1])\n"
+               "dst = tarfile.open(sys.argv[1] + '.new', 'w', format=tarfile.PAX_FORMAT)\n"
+               "names = set()\n"
+               "for m in src.getmembers():\n"
+               "    data = src.extractfile(m).read() if m.isfile() else None\n"
+               "    if m.name == 'container.json':\n"
+               "        d = json.loads(data)\n"
+               "        for k in ('HostConfig', 'Networks', 'Volumes'): d.pop(k, None)\n"
+               "        data = json.dumps(d).encode(); m.size = len(data)\n"
+               "    names.add(m.name)\n"
+               "    dst.addfile(m, io.BytesIO(data) if data is not None else None)\n"
+               "if sys.argv[1] not in names:\n"
+               "    i = tarfile.TarInfo(sys.argv[1]); i.size = 4\n"
+               "    dst.addfile(i, io.BytesIO(b'self'))\n"
+               "dst.close()\n"
+               "os.rename(sys.argv[1] + '.new', sys.argv[1])\n",
+               path});
+  ASSERT_EQ(rewrite.status, 0) << rewrite.err;
+  fs::remove(host / "disk/srv/data/a.txt");
+  fs::remove(host / "disk/srv/data2/b.txt");
+  const std::string bytes = readFileOrDie(path);
+
+  RunResult r = berthstowIn(data2, {"restore", archive});
+
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string volume = sourceAt(inspect(name), "/data");
+  EXPECT_EQ(readFileOrDie(volume + "/a.txt"), "in data\n");
+  // Back through the link, at its own host path, not in the volume beside.
+  EXPECT_EQ(readFileOrDie(host / "disk/srv/data2/b.txt"), "in data2\n");
+  EXPECT_FALSE(fs::exists(volume + "2"));
+  EXPECT_TRUE(fs::is_symlink(host / "l"));
+  EXPECT_FALSE(fs::exists(host / "srv"));
+  // The archive listed itself; it is left as it was.
+  EXPECT_NE(r.out.find("Skipped, the archive being read: " + data2 + "/" + archive + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(readFileOrDie(data2 + "/" + archive), bytes);
+
+  // The same archive with an entry under none of its mounts: refused by
+  // name, nothing written there.
+  ASSERT_EQ(docker({"rm", "-f", "-v", name}).status, 0);
+  const std::string victim = host / "victim";
+  fs::copy_file(data2 + "/" + archive, cwd / "tampered.tar");
+  Cmd added = command({"python3", "-c",
+                       "import io, sys, tarfile\n"
+                       "with tarfile.open(sys.argv[1], 'a') as t:\n"
+                       "    i = tarfile.TarInfo(sys.argv[2])\n"
+                       "    i.size = 3\n"
+                       "    t.addfile(i, io.BytesIO(b'bad'))\n",
+                       cwd / "tampered.tar", victim});
+  ASSERT_EQ(added.status, 0) << added.err;
+  r = berthstowIn(cwd.path(), {"restore", "tampered.tar"});
+  EXPECT_EQ(r.status, 255);
+  const std::string refusal = "Restoring: " + victim + "\nrefusing to restore \"" + victim +
+                              "\": it lies under none of the backup's mount sources\n";
+  EXPECT_TRUE(r.out.ends_with(refusal)) << r.out;
+  EXPECT_FALSE(fs::exists(victim));
 }
 
 TEST_F(RestoreE2E, DescriptionRestoreRecreatesTheContainerAndWritesNoFiles) {
@@ -313,7 +445,7 @@ TEST_F(RestoreE2E, DescriptionRestoreRecreatesTheContainerAndWritesNoFiles) {
   ASSERT_EQ(docker({"exec", name, "sh", "-c", "echo saved > /data/file"}).status, 0);
   const json before = inspect(name);
   const std::string volume = sourceAt(before, "/data");
-  const std::string file = "bstest-busybox-1-" + name + ".backup.json";
+  const std::string file = testImageTag() + name + ".backup.json";
   RunResult backup = berthstowIn(cwd.path(), {"backup", name});
   ASSERT_EQ(backup.status, 0) << backup.out;
   ASSERT_EQ(docker({"rm", "-f", "-v", name}).status, 0);
@@ -339,7 +471,7 @@ TEST_F(RestoreE2E, DescriptionRestoreRecreatesTheContainerAndWritesNoFiles) {
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(cwd.path())) files.push_back(e.path().filename());
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, std::vector<std::string>({"bstest-busybox-1-" + name + ".backup.files", file}));
+  EXPECT_EQ(files, std::vector<std::string>({testImageTag() + name + ".backup.files", file}));
 }
 
 TEST_F(RestoreE2E, NameInUseFailsWithTheDaemonsConflictAndTouchesNothing) {
@@ -351,7 +483,7 @@ TEST_F(RestoreE2E, NameInUseFailsWithTheDaemonsConflictAndTouchesNothing) {
   const json before = inspect(name);
   const std::string id = before.at("Id");
   const std::string volume = sourceAt(before, "/data");
-  const std::string tag = "bstest-busybox-1-" + name;
+  const std::string tag = testImageTag() + name;
   ASSERT_EQ(berthstowIn(cwd.path(), {"backup", name}).status, 0);
   ASSERT_EQ(berthstowIn(cwd.path(), {"backup", "--tar", name}).status, 0);
   ASSERT_EQ(docker({"exec", name, "sh", "-c", "echo changed since > /data/file"}).status, 0);
@@ -443,6 +575,45 @@ TEST_F(RestoreE2E, ImageMissingLocallyIsPulledFromTheRegistryThatHasIt) {
                        "\nError response from daemon: manifest for " + absent +
                        " not found: manifest unknown: manifest unknown\n");
   EXPECT_FALSE(containerExists(other));
+}
+
+TEST_F(RestoreE2E, PullThatFailsInsideItsReplyEndsTheRestoreWithTheDaemonsError) {
+  requireRegistryProgram();
+  if (IsSkipped() || HasFatalFailure()) return;
+  LocalRegistry registry;
+  ASSERT_TRUE(registry.ready()) << registry.log();
+  // An image of one layer of its own, pushed and then removed here; with
+  // the layer's data gone from the registry, the daemon answers the pull
+  // with 200 and reports the failure inside the progress stream.
+  const std::string image = registry.address() + "/bse2e-r-broken:1";
+  ImageGuard imageGuard(image);
+  TempDir layer;
+  writeFileOrDie(layer / "unique", uniqueName("layer", kPrefix));
+  Cmd imported = command(
+      {"sh", "-c", "tar -C \"$1\" -c unique | docker import - \"$2\"", "sh", layer.path(), image});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  Cmd push = docker({"push", image});
+  ASSERT_EQ(push.status, 0) << push.out << push.err << registry.log();
+  ASSERT_EQ(docker({"rmi", image}).status, 0);
+  std::size_t removed = 0;
+  for (const auto& e : fs::recursive_directory_iterator(registry.blobs())) {
+    if (e.path().filename() != "data") continue;
+    const std::string head = readFileOrDie(e.path()).substr(0, 1);
+    if (head != "{") removed += fs::remove(e.path()) ? 1 : 0;  // a layer, not JSON
+  }
+  ASSERT_EQ(removed, 1u);
+  const std::string name = uniqueName("broken", kPrefix);
+  ContainerGuard guard(name);
+  writeFileOrDie(
+      cwd / "broken.backup.json",
+      json{{"Name", "/" + name}, {"Config", {{"Image", image}, {"Cmd", {"true"}}}}}.dump());
+
+  RunResult r = berthstowIn(cwd.path(), {"restore", "broken.backup.json", "--start"});
+
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "Restoring Container: " + name + "\nPulling Image: " + image +
+                       "\nError response from daemon: unknown blob\n");
+  EXPECT_FALSE(containerExists(name));
 }
 
 }  // namespace

@@ -16,11 +16,13 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <sstream>
 
 namespace berthstow::testing {
 namespace {
 
 constexpr const char* kDaemonSocket = "/var/run/docker.sock";
+constexpr const char* kEngineSocketVariable = "BERTHSTOW_TEST_ENGINE_SOCKET";
 
 class Pipe {
  public:
@@ -126,13 +128,52 @@ Cmd command(const std::vector<std::string>& argv) {
   return cmd;
 }
 
-Cmd docker(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"docker"};
+std::string engineSocket() {
+  const char* socket = std::getenv(kEngineSocketVariable);
+  return socket != nullptr && *socket != '\0' ? socket : kDaemonSocket;
+}
+
+bool otherEngine() { return engineSocket() != kDaemonSocket; }
+
+std::string engineNetns() {
+  const char* netns = std::getenv("BERTHSTOW_TEST_ENGINE_NETNS");
+  return netns != nullptr ? netns : "";
+}
+
+Cmd dockerAt(const std::string& socket, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"docker", "-H", "unix://" + socket};
   argv.insert(argv.end(), args.begin(), args.end());
   return command(argv);
 }
 
-bool daemonAnswers() {
+Cmd docker(const std::vector<std::string>& args) { return dockerAt(engineSocket(), args); }
+
+std::string testImageReference() {
+  // Other tags of the same image (a test pushing it to a registry) may be
+  // listed first.
+  Cmd c = docker(
+      {"image", "inspect", "--format", "{{range .RepoTags}}{{println .}}{{end}}", kTestImage});
+  const std::string suffix = std::string("/") + kTestImage;
+  std::istringstream in(c.out);
+  for (std::string tag; std::getline(in, tag);) {
+    if (tag == kTestImage) return tag;
+    if (tag.size() > suffix.size() && tag.ends_with(suffix)) return tag;
+  }
+  return kTestImage;
+}
+
+std::string testImageTag() {
+  std::string tag = testImageReference() + "-";
+  for (char& ch : tag) {
+    if (ch == '/') ch = '_';
+    if (ch == ':') ch = '-';
+  }
+  return tag;
+}
+
+bool daemonAnswers() { return daemonAnswersAt(engineSocket()); }
+
+bool daemonAnswersAt(const std::string& socket) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   timeval timeout{5, 0};
@@ -140,7 +181,11 @@ bool daemonAnswers() {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, kDaemonSocket, sizeof addr.sun_path - 1);
+  if (socket.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return false;
+  }
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
   bool ok = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     const std::string request = "GET /_ping HTTP/1.0\r\nHost: docker\r\n\r\n";
@@ -159,10 +204,10 @@ void requireDaemon() {
   if (daemonAnswers()) return;
   const char* ci = std::getenv("CI");
   if (ci != nullptr && std::string(ci) == "true") {
-    GTEST_FAIL() << "no Docker daemon answers on " << kDaemonSocket
+    GTEST_FAIL() << "no Docker daemon answers on " << engineSocket()
                  << "; under CI=true the real-daemon tests must run";
   }
-  GTEST_SKIP() << "no Docker daemon answers on " << kDaemonSocket;
+  GTEST_SKIP() << "no Docker daemon answers on " << engineSocket();
 }
 
 std::string uniqueName(const std::string& what, const std::string& prefix) {

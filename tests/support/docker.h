@@ -14,24 +14,49 @@ inline constexpr const char* kTestPrefix = "bstest-";
 // The locally imported test image (a static busybox root file system).
 inline constexpr const char* kTestImage = "bstest-busybox:1";
 
+// The test image's reference as the tests' engine reports it in a
+// container's configuration: Docker keeps the short name, Podman qualifies
+// it ("docker.io/library/bstest-busybox:1").
+std::string testImageReference();
+// The start of the backup tag of a container made from the test image, the
+// reference with "/" and ":" replaced: "bstest-busybox-1-" on Docker.
+std::string testImageTag();
+
 struct Cmd {
   std::string out;
   std::string err;
   int status = -1;
 };
 
-// Runs `docker ARGS...` (no shell) and captures its output.
+// The engine the real-engine tests run against: the socket named by
+// BERTHSTOW_TEST_ENGINE_SOCKET when set (an engine that scripts/engines.sh
+// brought up), else the host daemon's /var/run/docker.sock. docker() and
+// runBerthstow() without isolation both reach this engine.
+std::string engineSocket();
+// True when BERTHSTOW_TEST_ENGINE_SOCKET names an engine of its own.
+bool otherEngine();
+// The network namespace of that engine (BERTHSTOW_TEST_ENGINE_NETNS, a
+// path such as /proc/PID/ns/net), where a server the engine must reach has
+// to listen; empty for the host's.
+std::string engineNetns();
+
+// Runs `docker ARGS...` (no shell) against the tests' engine and captures
+// its output.
 Cmd docker(const std::vector<std::string>& args);
+// The same against the engine on that socket.
+Cmd dockerAt(const std::string& socket, const std::vector<std::string>& args);
 // Runs a program (no shell) and captures its output.
 Cmd command(const std::vector<std::string>& argv);
 
-// True when a daemon answers on /var/run/docker.sock. Tests call
+// True when a daemon answers on the tests' engine socket. Tests call
 // requireDaemon(), which skips when none answers, except under CI=true,
 // where it fails. Called from a fixture's SetUp it keeps the test body from
 // running; in a test body use BERTHSTOW_REQUIRE_DAEMON(), which also
 // returns from the body.
 bool daemonAnswers();
 void requireDaemon();
+// The same for the engine on that socket.
+bool daemonAnswersAt(const std::string& socket);
 
 // A unique name under the test prefix, e.g. "bstest-backup-1a2b3c"; a test
 // that needs its own prefix passes it.

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/docker.h"
+
 extern char** environ;
 
 namespace berthstow::testing {
@@ -127,7 +129,12 @@ void drain(Pipe& out, Pipe& err, RunResult& result) {
 
 }  // namespace
 
-RunResult runBerthstow(const std::vector<std::string>& args, const RunOptions& options) {
+RunResult runBerthstow(const std::vector<std::string>& args, const RunOptions& given) {
+  RunOptions options = given;
+  if (!options.isolate && otherEngine()) {
+    options.isolate = true;
+    options.socket = engineSocket();
+  }
   // Everything the child needs is prepared before the fork: after it, only
   // async-signal-safe calls are allowed (the fake engine runs a thread).
   std::vector<std::string> argvStrings = buildArgv(args, options);

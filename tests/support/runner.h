@@ -22,7 +22,10 @@ struct RunOptions {
   std::string cwd;
   // Extra environment entries, "NAME=value".
   std::vector<std::string> env;
-  // When false the binary runs directly, against the host's real daemon.
+  // When false the binary runs against the real-engine tests' engine:
+  // directly for the host's daemon, else in a private mount namespace with
+  // that engine's socket bound over /var/run/docker.sock (see
+  // engineSocket() in support/docker.h).
   bool isolate = true;
   // When set, the binary may run on this many CPUs only (the first ones the
   // test may use), as on a machine with that many cores.

@@ -221,7 +221,9 @@ TEST(BackupTar, ReadAheadStopsAtTheFirstFailureAsOneThreadDoes) {
   errors[1] = st.error().message;
   EXPECT_EQ(errors[0], "lstat " + dir / "missing" + ": No such file or directory");
   EXPECT_EQ(errors[1], errors[0]);
-  EXPECT_TRUE(pathEntries(dir / "one.tar") == pathEntries(dir / "many.tar"));
+  // Neither leaves an archive behind.
+  EXPECT_NE(::access((dir / "one.tar").c_str(), F_OK), 0);
+  EXPECT_NE(::access((dir / "many.tar").c_str(), F_OK), 0);
 }
 
 }  // namespace

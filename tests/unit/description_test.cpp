@@ -249,6 +249,93 @@ TEST(DescriptionTest, ReadsHandWrittenDocuments) {
   EXPECT_FALSE(noConfig->Mounts);
 }
 
+// The members after the four are carried as written: none, null, [] and {}
+// stay apart, numbers keep their lexemes, and members this tool has never
+// heard of pass through.
+TEST(DescriptionTest, CarriesTheHostSettingsByteForByte) {
+  const std::string doc = R"({
+  "Name": "/web",
+  "Config": null,
+  "PortMap": null,
+  "Mounts": [],
+  "HostConfig": {
+    "Binds": null,
+    "Dns": [],
+    "LogConfig": {
+      "Type": "json-file",
+      "Config": {}
+    },
+    "Memory": 67108864,
+    "CpuShares": -0,
+    "Ratio": 1.50,
+    "Big": 123456789012345678901234567890,
+    "Tiny": 1E-7,
+    "ExtraHosts": [
+      "a\u0026b:10.0.0.1"
+    ],
+    "Later": {
+      "Nested": [
+        true,
+        false,
+        null
+      ]
+    },
+    "Later": "again"
+  },
+  "Networks": {},
+  "Volumes": {
+    "data": {
+      "Driver": "local",
+      "Options": null,
+      "Labels": {
+        "k": "\u003cv\u003e"
+      }
+    }
+  }
+})";
+  auto b = decodeDescription(doc);
+  ASSERT_TRUE(b) << b.error().message;
+  ASSERT_TRUE(b->HostConfig && b->Networks && b->Volumes);
+  EXPECT_EQ(b->HostConfig->textOf("Later"), "again");
+  EXPECT_EQ(b->Volumes->find("data")->find("Labels")->textOf("k"), "<v>");
+  EXPECT_EQ(encodeDescription(*b).value_or(""), doc);
+
+  auto older = decodeDescription(R"({"Name": "/a", "Config": null, "Networks": null})");
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(older->HostConfig);
+  EXPECT_FALSE(older->Volumes);
+  ASSERT_TRUE(older->Networks);
+  EXPECT_TRUE(older->Networks->isNull());
+  EXPECT_EQ(encodeDescription(*older).value_or(""),
+            "{\n  \"Name\": \"/a\",\n  \"Config\": null,\n  \"PortMap\": null,\n  \"Mounts\": "
+            "null,\n  \"Networks\": null\n}");
+}
+
+// The writer writes text that is not UTF-8 as U+FFFD; a document holding it
+// (written by hand, or by an older writer) reads the same way, and a number
+// no double can hold is ignored with the key that names no field.
+TEST(DescriptionTest, ReadsTextTheWriterWouldReplace) {
+  auto b = decodeDescription(
+      "{\"Name\": \"/w\\udc00\xfe\", \"Config\": {\"Image\": \"a\xc3\"}, "
+      "\"Zzz\": 1e400, \"Extra\": [-1e999]}");
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(b->Name, "/w\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(b->Config->Image, "a\xef\xbf\xbd");
+  // The same in the members carried as written.
+  auto carried =
+      decodeDescription("{\"HostConfig\": {\"Ulimits\": \"\\udc00\xfe\", \"Zzz\": 1e400}}");
+  ASSERT_TRUE(carried) << carried.error().message;
+  EXPECT_EQ(
+      encodeDescription(*carried).value_or(""),
+      "{\n  \"Name\": \"\",\n  \"Config\": null,\n  \"PortMap\": null,\n  \"Mounts\": null,\n"
+      "  \"HostConfig\": {\n    \"Ulimits\": \"\xef\xbf\xbd\\ufffd\",\n    \"Zzz\": 1e400\n  }\n}");
+  auto field = decodeDescription(R"({"Config": {"StopTimeout": 1e400}})");
+  ASSERT_FALSE(field);
+  EXPECT_EQ(field.error().message,
+            "cannot decode \"Config.StopTimeout\": expected a signed 64-bit integer, found "
+            "1.7976931348623157e+308");
+}
+
 TEST(DescriptionTest, RejectsWhatIsNotADescription) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "unexpected end of JSON input"},
@@ -261,6 +348,9 @@ TEST(DescriptionTest, RejectsWhatIsNotADescription) {
       {R"({"Config": {"Tty": "yes"}})",
        R"(cannot decode "Config.Tty": expected a boolean, found a string)"},
       {R"({"PortMap": []})", R"(cannot decode "PortMap": expected an object, found an array)"},
+      {R"({"HostConfig": []})",
+       R"(cannot decode "HostConfig": expected an object, found an array)"},
+      {R"({"volumes": 1})", R"(cannot decode "Volumes": expected an object, found a number)"},
       {R"({"Mounts": [{"Source": 1}]})",
        R"(cannot decode "Mounts[0].Source": expected a string, found a number)"},
       {R"({"Name": "/a", "Config": {"Cmd": 3}})",

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "json/syntax.h"
+#include "json/value.h"
 #include "json/writer.h"
 
 namespace berthstow::json {
@@ -186,6 +187,52 @@ TEST(SyntaxTest, NamesTheOffendingByteAndOffset) {
   }
 }
 
+// What the writer would write as U+FFFD is read as U+FFFD; anything else
+// that breaks the syntax still fails as checkSyntax has it.
+TEST(SyntaxTest, MendingReplacesWhatTheWriterWritesAsReplacementCharacter) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::string max = "1.7976931348623157e308";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\"a\xff\"", "\"a" + fffd + "\""},
+      {"\"a\xfe\xfe" "b\"", "\"a" + fffd + fffd + "b\""},
+      {"\"\xe2\x82x\"", "\"" + fffd + "x\""},  // one maximal subpart, one replacement
+      {"\"\xed\xa0\x80\"", "\"" + fffd + fffd + fffd + "\""},  // an encoded surrogate
+      {"[\"\\ud800\"]", "[\"\\ufffd\"]"},
+      {"\"\\udc00\\ud800\"", "\"\\ufffd\\ufffd\""},
+      {"\"\\ud800\\u0041\"", "\"\\ufffd\\u0041\""},
+      {"\"\\ud800\\ud83d\\ude00\"", "\"\\ufffd\\ud83d\\ude00\""},
+      {"{\"Zzz\": 1e400, \"a\": 1}", "{\"Zzz\": " + max + ", \"a\": 1}"},
+      {"[-1e400, " + std::string(400, '9') + "]", "[-" + max + ", " + max + "]"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    auto mended = mendText(in);
+    ASSERT_TRUE(mended) << mended.error().message;
+    ASSERT_TRUE(*mended);
+    EXPECT_EQ(**mended, out);
+    EXPECT_TRUE(checkSyntax(**mended));
+  }
+  for (const std::string in :
+       {"\"\xc3\xa9\\ud83d\\ude00\"", "[1e-400, 1e308, 18446744073709551616]"}) {
+    SCOPED_TRACE(in);
+    auto unchanged = mendText(in);
+    ASSERT_TRUE(unchanged);
+    EXPECT_FALSE(*unchanged);
+  }
+  const std::vector<std::pair<std::string, std::string>> errors = {
+      {"\xff", "invalid byte 0xff at offset 0"},
+      {"\"a\xc3", "unexpected end of JSON input"},
+      {"\"\\ud800\\u12g4\"", "invalid character 'g' in \\u escape at offset 11"},
+      {"[1e400 x]", "invalid character 'x' at offset 7"},
+  };
+  for (const auto& [in, err] : errors) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    auto mended = mendText(in);
+    ASSERT_FALSE(mended);
+    EXPECT_EQ(mended.error().message, err);
+  }
+}
+
 TEST(SyntaxTest, CapsNesting) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(checkSyntax(nested(kMaxDepth)));
@@ -195,6 +242,45 @@ TEST(SyntaxTest, CapsNesting) {
   // Far past the cap, an unclosed run must fail the same way, not overflow.
   EXPECT_FALSE(checkSyntax(std::string(1 << 20, '[')));
   EXPECT_FALSE(checkSyntax("{\"a\":" + std::string(5000, '[')));
+}
+
+TEST(ValueTest, ReadsAndWritesAValueAsItStood) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"-0", "-0"},
+      {"1.50e+3", "1.50e+3"},
+      {"18446744073709551616", "18446744073709551616"},
+      {R"({"a": 1, "a": [], "b": {}})", "{\n  \"a\": 1,\n  \"a\": [],\n  \"b\": {}\n}"},
+      {R"(["\ud83d\ude00", "\u00e9\/\""])", "[\n  \"\xf0\x9f\x98\x80\",\n  \"\xc3\xa9/\\\"\"\n]"},
+      {" [ null , true ,false ] ", "[\n  null,\n  true,\n  false\n]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = parseValue(c.in);
+    ASSERT_TRUE(v) << v.error().message;
+    Writer w;
+    write(w, *v);
+    EXPECT_EQ(w.str(), c.out);
+  }
+  auto bad = parseValue("{\"a\": }");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "invalid character '}' at offset 6");
+}
+
+TEST(ValueTest, FindsTheLastMemberAndSetsEveryOne) {
+  Value v = parseValue(R"({"k": "first", "x": 1, "k": "last"})").value();
+  EXPECT_EQ(v.textOf("k"), "last");
+  EXPECT_EQ(v.textOf("x"), "");
+  EXPECT_EQ(v.find("missing"), nullptr);
+  v.set("k", Value::string("new"));
+  v.set("added", Value::boolean(true));
+  v.erase("x");
+  Writer w;
+  write(w, v);
+  EXPECT_EQ(w.str(), "{\n  \"k\": \"new\",\n  \"k\": \"new\",\n  \"added\": true\n}");
 }
 
 }  // namespace

@@ -106,7 +106,11 @@ TEST(Run, LooksUpNamesWithoutSlashInPath) {
   };
   for (const Case& c : std::vector<Case>{
            {tmp / "plain:" + tmp / "dir:" + tmp / "bin", "", "bin\n"},
-           {tmp / "plain::" + tmp / "bin", "", "cwd\n"},  // empty element: the working directory
+           // Empty and relative elements never stand for the working directory.
+           {tmp / "plain::" + tmp / "bin", "", "bin\n"},
+           {":" + tmp / "plain", "exec: \"prog\": executable file not found in $PATH", ""},
+           {"", "exec: \"prog\": executable file not found in $PATH", ""},
+           {".:cwd:../cwd", "exec: \"prog\": executable file not found in $PATH", ""},
            {tmp / "plain:" + tmp / "dir", "exec: \"prog\": executable file not found in $PATH", ""},
        }) {
     SCOPED_TRACE(c.path);

@@ -65,8 +65,9 @@ TEST(RewritePath, ReplacesTheLeadingSavedSource) {
       {"/var/lib/docker/volumes/old/_data/etc/x", "/var/lib/docker/volumes/new/_data/etc/x", 33,
        true},
       {"/srv/data/f", "/mnt/v/f", 6, true},
-      // Not bounded at "/": a sibling that shares the leading characters moves too.
-      {"/srv/data2/x", "/mnt/v2/x", 6, true},
+      // Whole elements only: a sibling that shares the leading characters stays.
+      {"/srv/data2/x", "/srv/data2/x", 12, false},
+      {"/srv/data/", "/mnt/v/", 6, true},
       {"/srv/dat", "/srv/dat", 8, false},
       {"/elsewhere/file", "/elsewhere/file", 15, false},
       {"container.json", "container.json", 14, false},
@@ -94,6 +95,30 @@ TEST(RewritePath, NestedSourcesApplyInAFixedOrder) {
   TargetPath t = rewritePath("/long/x/f", chained);
   EXPECT_EQ(t.path, "/t/y/f");
   EXPECT_EQ(t.hostPrefix, 2u);
+}
+
+TEST(LiesUnder, MatchesWholeElementsOnly) {
+  struct Case {
+    const char* path;
+    const char* source;
+    bool expected;
+  };
+  std::vector<Case> cases = {
+      {"/srv/data", "/srv/data", true},
+      {"/srv/data/x", "/srv/data", true},
+      {"/srv/data/", "/srv/data", true},
+      {"/srv/data2", "/srv/data", false},
+      {"/srv/data2/x", "/srv/data", false},
+      {"/srv/dat", "/srv/data", false},
+      {"/srv/x", "/srv/", true},
+      {"/anything", "/", true},
+      {"/srv/data", "", false},
+      {"srv/data", "/srv/data", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " under " + c.source);
+    EXPECT_EQ(liesUnder(c.path, c.source), c.expected);
+  }
 }
 
 TEST(DotDot, FindsOnlyWholeElements) {

@@ -476,6 +476,55 @@ TEST_P(TarCopyFrom, AFileThatShrankIsReportedAtTheNextHeader) {
   sink.contents();
 }
 
+// Sizes on both sides of the in-kernel copy's threshold.
+TEST_P(TarCopyFrom, FittedCopyGivesTheEntryExactlyItsRecordedSize) {
+  const std::size_t big = 2 * 1024 * 1024;
+  struct Case {
+    std::size_t recorded, actual;
+    Fit fit;
+  };
+  for (const Case& c : std::vector<Case>{{10, 10, Fit::whole},
+                                         {4, 10, Fit::grew},
+                                         {10, 6, Fit::shrank},
+                                         {10, 0, Fit::shrank},
+                                         {big, big + 5, Fit::grew},
+                                         {big, big - 700, Fit::shrank},
+                                         {big, 0, Fit::shrank}}) {
+    SCOPED_TRACE(std::to_string(c.recorded) + " " + std::to_string(c.actual));
+    const std::string data = pattern(c.actual);
+    TempFile src(data);
+    ArchiveSink sink(GetParam());
+    Writer w(sink.fd());
+    ASSERT_TRUE(w.writeHeader(file("/srv/x", c.recorded)));
+    auto fit = w.copyFitted(src.fd(), "/srv/x");
+    ASSERT_TRUE(fit) << fit.error().message;
+    EXPECT_EQ(*fit, c.fit);
+    ASSERT_TRUE(w.writeHeader(file("/srv/next", 0)));
+    ASSERT_TRUE(w.finish());
+    std::string stored = data.substr(0, c.recorded);
+    stored.resize(c.recorded, '\0');
+    const std::string a = sink.contents();
+    const std::size_t next = 512 + (c.recorded + 511) / 512 * 512;
+    ASSERT_EQ(a.size(), next + 512 + 1024);
+    EXPECT_TRUE(a.substr(512, c.recorded) == stored);
+    EXPECT_EQ(a.substr(512 + c.recorded, next - 512 - c.recorded),
+              std::string(next - 512 - c.recorded, '\0'));
+    EXPECT_EQ(text(a, next / 512, kName), "/srv/next");
+
+    // The same source read ahead, as far as one byte past the entry, gives
+    // the same archive.
+    ArchiveSink ahead(GetParam());
+    Writer wa(ahead.fd());
+    ASSERT_TRUE(wa.writeHeader(file("/srv/x", c.recorded)));
+    auto aheadFit = wa.writeFitted(std::string_view(data).substr(0, c.recorded + 1));
+    ASSERT_TRUE(aheadFit) << aheadFit.error().message;
+    EXPECT_EQ(*aheadFit, c.fit);
+    ASSERT_TRUE(wa.writeHeader(file("/srv/next", 0)));
+    ASSERT_TRUE(wa.finish());
+    EXPECT_TRUE(ahead.contents() == a);
+  }
+}
+
 TEST_P(TarCopyFrom, ReadErrorsNameTheSource) {
   int dir = ::open("/tmp", O_RDONLY | O_DIRECTORY);
   ArchiveSink sink(GetParam());
@@ -789,6 +838,119 @@ TEST(TarReaderForms, DecodesFormsFromOtherWriters) {
   EXPECT_EQ(h[8].uname, "");
 }
 
+// "<length> <key>=<value>\n", the length counting itself.
+std::string record(const std::string& key, const std::string& value) {
+  const std::size_t rest = key.size() + value.size() + 3;
+  std::size_t length = rest + 1;
+  while (std::to_string(length).size() + rest != length) ++length;
+  return std::to_string(length) + " " + key + "=" + value + "\n";
+}
+
+Result<std::vector<Entry>> readAllWithData(const std::string& archive) {
+  ArchiveSource src(archive, false);
+  Reader r(src.fd());
+  std::vector<Entry> out;
+  for (;;) {
+    auto h = r.next();
+    if (!h) return unexpected(h.error());
+    if (!h->has_value()) return out;
+    Entry e{**h, ""};
+    char buf[4096];
+    for (;;) {
+      auto n = r.read(buf, sizeof buf);
+      if (!n) return unexpected(n.error());
+      if (*n == 0) break;
+      e.data.append(buf, *n);
+    }
+    out.push_back(std::move(e));
+  }
+}
+
+// Sizes that POSIX gives no data to are ignored, and the headers of other
+// tools that are no entries of their own apply to the next entry or are
+// skipped.
+TEST(TarReaderForms, EntriesWithoutDataAndOtherToolsHeaders) {
+  std::string archive =
+      ustarHeader("dir1", '5', "00000000001") + ustarHeader("dir2", '5', "0") +
+      ustarHeader("hard", '1', "00000000501", {{157, "dir1/f"}}) +
+      ustarHeader("sym", '2', "00000000005", {{157, "x"}}) + ustarHeader("fifo", '6', "7") +
+      ustarHeader("chr", '3', "00000001000") + paxEntry('X', "17 path=from/sol\n") +
+      withData(ustarHeader("short", '0', "00000000003"), "abc") + ustarHeader("label", 'V', "0") +
+      withData(ustarHeader("dump", 'D', "00000000004"), std::string("Yf\0\0", 4)) +
+      withData(ustarHeader("last", '0', "00000000001"), "z") + kTrailer;
+  auto all = readAllWithData(archive);
+  ASSERT_TRUE(all) << all.error().message;
+  struct Want {
+    std::string name;
+    char type;
+    std::int64_t size;
+    std::string data;
+  };
+  const std::vector<Want> wants = {
+      {"dir1", '5', 0, ""},        {"dir2", '5', 0, ""},
+      {"hard", '1', 0, ""},        {"sym", '2', 0, ""},
+      {"fifo", '6', 0, ""},        {"chr", '3', 0, ""},
+      {"from/sol", '0', 3, "abc"}, {"dump", 'D', 4, std::string("Yf\0\0", 4)},
+      {"last", '0', 1, "z"},
+  };
+  ASSERT_EQ(all->size(), wants.size());
+  for (std::size_t i = 0; i < wants.size(); ++i) {
+    SCOPED_TRACE(wants[i].name);
+    EXPECT_EQ((*all)[i].header.name, wants[i].name);
+    EXPECT_EQ((*all)[i].header.typeflag, wants[i].type);
+    EXPECT_EQ((*all)[i].header.size, wants[i].size);
+    EXPECT_EQ((*all)[i].data, wants[i].data);
+  }
+}
+
+// The sparse forms by hand, each standing for the same 20-byte file: "ab"
+// at 3, a hole, "cde" at 12, and a hole to the end.
+TEST(TarReaderForms, SparseEntriesReadAsTheFileTheyStandFor) {
+  const std::string file =
+      std::string(3, '\0') + "ab" + std::string(7, '\0') + "cde" + std::string(5, '\0');
+  std::string oldGnu(512, '\0');
+  std::string region = "00000000003" + std::string(1, '\0') + "00000000002" + std::string(1, '\0');
+  const std::string gnuMagic("ustar  \0", 8);
+  std::string gnu = rawHeader({{0, "old"},
+                               {100, "0000644"},
+                               {124, "00000000005"},
+                               {156, "S"},
+                               {257, gnuMagic},
+                               {386, region},
+                               {482, "\1"},
+                               {483, "00000000024"}});
+  std::string extension(512, '\0');
+  extension.replace(0, 24,
+                    "00000000014" + std::string(1, '\0') + "00000000003" + std::string(1, '\0'));
+  const std::string chunks = "abcde";
+  const std::string map10 = "2\n3\n2\n12\n3\n";
+  std::string archive =
+      gnu + withData(extension, "") + withData("", chunks) +
+      paxEntry('x', record("GNU.sparse.size", "20") + record("GNU.sparse.offset", "3") +
+                        record("GNU.sparse.numbytes", "2") + record("GNU.sparse.offset", "12") +
+                        record("GNU.sparse.numbytes", "3")) +
+      withData(ustarHeader("p00", '0', "00000000005"), chunks) +
+      paxEntry('x', record("GNU.sparse.size", "20") + record("GNU.sparse.name", "p01") +
+                        record("GNU.sparse.map", "3,2,12,3")) +
+      withData(ustarHeader("GNUSparseFile.1/p01", '0', "00000000005"), chunks) +
+      paxEntry('x', record("GNU.sparse.major", "1") + record("GNU.sparse.minor", "0") +
+                        record("GNU.sparse.name", "p10") + record("GNU.sparse.realsize", "20")) +
+      withData(ustarHeader("GNUSparseFile.1/p10", '0', "00000001005"),
+               map10 + std::string(512 - map10.size(), '\0') + chunks) +
+      kTrailer;
+  auto all = readAllWithData(archive);
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 4u);
+  const char* names[] = {"old", "p00", "p01", "p10"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ((*all)[i].header.name, names[i]);
+    EXPECT_EQ((*all)[i].header.typeflag, kRegular);
+    EXPECT_EQ((*all)[i].header.size, 20);
+    EXPECT_EQ((*all)[i].data, file);
+  }
+}
+
 TEST(TarReaderForms, DamagedArchivesFailWithAClearError) {
   std::string good = ustarHeader("f", '0', "00000000000");
   std::string badSum = good;
@@ -833,6 +995,18 @@ TEST(TarReaderForms, DamagedArchivesFailWithAClearError) {
        "tar: unexpected end of archive"},
       {"zero block before a header", std::string(512, '\0') + good + kTrailer,
        "tar: a lone zero block stands before the header at offset 512"},
+      {"sparse map longer than the data",
+       paxEntry('x', record("GNU.sparse.size", "20") + record("GNU.sparse.map", "3,2,12,9")) +
+           withData(ustarHeader("s", '0', "00000000005"), "abcde") + kTrailer,
+       "tar: invalid sparse map at offset 1024"},
+      {"sparse regions out of order",
+       paxEntry('x', record("GNU.sparse.size", "20") + record("GNU.sparse.map", "12,3,3,2")) +
+           withData(ustarHeader("s", '0', "00000000005"), "abcde") + kTrailer,
+       "tar: invalid sparse map at offset 1024"},
+      {"sparse region beyond the real size",
+       paxEntry('x', record("GNU.sparse.size", "5") + record("GNU.sparse.map", "3,2,12,3")) +
+           withData(ustarHeader("s", '0', "00000000005"), "abcde") + kTrailer,
+       "tar: invalid sparse map at offset 1024"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

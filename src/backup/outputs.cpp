@@ -1,0 +1,115 @@
+#include "backup/outputs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "description/description.h"
+#include "fsys/fsys.h"
+#include "tar/tar.h"
+
+namespace berthstow::backup {
+
+namespace {
+
+// A description is a few kilobytes; anything far larger is not one of ours.
+constexpr std::int64_t kDescriptionLimit = 64 << 20;
+
+std::string shown(const std::string& name) {
+  return "\"" + (name.starts_with('/') ? name.substr(1) : name) + "\"";
+}
+
+unexpected<Error> notABackup(const std::string& path, const std::string& why) {
+  return fail("refusing to replace " + path + ": it is not a backup (" + why + ")");
+}
+
+Result<std::string> readUpTo(int fd, const std::string& path, std::size_t limit) {
+  std::string bytes;
+  char buf[32 * 1024];
+  while (bytes.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fsys::sysError("read", path));
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// The description held by an archive's first entry.
+Result<std::string> archiveDescription(int fd, const std::string& path) {
+  tar::Reader reader(fd, path, tar::ReadAhead::headers);
+  auto first = reader.next();
+  if (!first) return unexpected(first.error());
+  if (!*first || (*first)->name != "container.json") {
+    return fail("its first entry is not container.json");
+  }
+  if ((*first)->size > kDescriptionLimit) return fail("container.json is too large");
+  std::string bytes;
+  char buf[32 * 1024];
+  for (;;) {
+    auto n = reader.read(buf, sizeof buf);
+    if (!n) return unexpected(n.error());
+    if (*n == 0) return bytes;
+    bytes.append(buf, *n);
+  }
+}
+
+Status checkContainer(const std::string& path, const std::string& bytes,
+                      const std::string& container) {
+  auto recorded = description::decodeDescription(bytes);
+  if (!recorded) return notABackup(path, recorded.error().message);
+  if (recorded->Name != container) {
+    return fail("refusing to replace " + path + ": it holds the backup of container " +
+                shown(recorded->Name) + ", not of " + shown(container));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status checkReplaceable(const std::string& path, OutputKind kind, const std::string& container,
+                        const std::string& descriptionName, OwnFiles& own) {
+  auto file = fsys::openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) {
+    if (file.error().code == ENOENT) return {};
+    if (file.error().code == ELOOP) return notABackup(path, "a symbolic link");
+    return unexpected(file.error());
+  }
+  struct stat info;
+  if (::fstat(file->get(), &info) != 0) return fail(fsys::sysError("fstat", path));
+  if (!S_ISREG(info.st_mode)) return notABackup(path, "not a regular file");
+  own.add(info);
+  switch (kind) {
+    case OutputKind::archive: {
+      auto bytes = archiveDescription(file->get(), path);
+      if (!bytes) return notABackup(path, bytes.error().message);
+      return checkContainer(path, *bytes, container);
+    }
+    case OutputKind::description: {
+      if (info.st_size > kDescriptionLimit) return notABackup(path, "too large");
+      auto bytes = readUpTo(file->get(), path, static_cast<std::size_t>(kDescriptionLimit));
+      if (!bytes) return unexpected(bytes.error());
+      return checkContainer(path, *bytes, container);
+    }
+    case OutputKind::fileList: {
+      const std::string want = descriptionName + "\n";
+      auto head = readUpTo(file->get(), path, want.size());
+      if (!head) return unexpected(head.error());
+      if (*head != want) return notABackup(path, "its first line is not " + descriptionName);
+      return {};
+    }
+  }
+  return {};
+}
+
+Result<fsys::PendingFile> startOutput(const std::string& path, OwnFiles& own) {
+  auto file = fsys::PendingFile::create(path);
+  if (!file) return file;
+  own.add(file->identity());
+  return file;
+}
+
+}  // namespace berthstow::backup

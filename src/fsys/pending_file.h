@@ -1,0 +1,52 @@
+// An output file that replaces its final name only once it is complete and
+// on disk, so that a run which fails half way leaves the previous file as
+// it was.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "base/result.h"
+#include "fsys/fd.h"
+
+namespace berthstow::fsys {
+
+class PendingFile {
+ public:
+  // Creates a fresh file with mode 0600 under a temporary name in the
+  // directory of `path`. Errors read "open <path>: ...".
+  static Result<PendingFile> create(const std::string& path);
+
+  PendingFile(PendingFile&& o) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  // Removes the temporary file unless commit() succeeded.
+  ~PendingFile();
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  const std::string& tempPath() const { return temp_; }
+  // Device and inode of the temporary file.
+  const struct stat& identity() const { return identity_; }
+
+  // Flushes the file to disk, closes it, renames it over the final name and
+  // flushes the directory, so that the final name holds either the old
+  // file or the whole new one, even across a crash.
+  Status commit();
+
+ private:
+  PendingFile(std::string path, std::string temp, Fd fd, const struct stat& identity);
+
+  std::string path_;
+  std::string temp_;
+  Fd fd_;
+  struct stat identity_;
+  bool done_ = false;
+};
+
+// The directory part of a path, "." for a bare name.
+std::string directoryOf(const std::string& path);
+
+}  // namespace berthstow::fsys

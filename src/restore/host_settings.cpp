@@ -1,0 +1,243 @@
+#include "restore/host_settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "api/codec.h"
+#include "app/root.h"
+#include "base/output.h"
+#include "fsys/fsys.h"
+
+namespace berthstow::restore {
+
+namespace {
+
+using json::Value;
+
+bool carriesHostConfig(const description::Backup& b) {
+  return b.HostConfig && b.HostConfig->isObject();
+}
+
+const std::vector<api::MountPoint>& savedMounts(const description::Backup& b) {
+  static const std::vector<api::MountPoint> none;
+  return b.Mounts ? *b.Mounts : none;
+}
+
+// Destinations inside the container that the request already provides for:
+// bind strings ("source:destination[:options]"), mount specifications, and
+// the configuration's anonymous volumes.
+std::set<std::string> providedDestinations(const Value& host, const description::Backup& b,
+                                           bool withConfigVolumes) {
+  std::set<std::string> dest;
+  if (const Value* binds = host.find("Binds"); binds && binds->isArray()) {
+    for (const auto& bind : binds->items()) {
+      if (!bind.isString()) continue;
+      const std::string& text = bind.text();
+      auto first = text.find(':');
+      if (first == std::string::npos) continue;
+      auto second = text.find(':', first + 1);
+      dest.insert(text.substr(
+          first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
+    }
+  }
+  if (const Value* mounts = host.find("Mounts"); mounts && mounts->isArray()) {
+    for (const auto& m : mounts->items()) dest.insert(m.textOf("Target"));
+  }
+  if (withConfigVolumes && b.Config && b.Config->Volumes) {
+    dest.insert(b.Config->Volumes->begin(), b.Config->Volumes->end());
+  }
+  return dest;
+}
+
+void addMissingVolumes(Value& host, const description::Backup& b) {
+  const std::set<std::string> mounted = providedDestinations(host, b, false);
+  const std::set<std::string> anonymous = providedDestinations(host, b, true);
+  std::vector<Value> added;
+  for (const auto& m : savedMounts(b)) {
+    if (m.Type != "volume") continue;
+    const bool named = api::isNamedVolume(m.Name);
+    // A named volume replaces the anonymous one the configuration would give.
+    if (named ? mounted.contains(m.Destination) : anonymous.contains(m.Destination)) continue;
+    Value spec = Value::object({{"Type", Value::string("volume")}});
+    if (named) spec.set("Source", Value::string(m.Name));
+    spec.set("Target", Value::string(m.Destination));
+    if (!m.RW) spec.set("ReadOnly", Value::boolean(true));
+    added.push_back(std::move(spec));
+  }
+  if (added.empty()) return;
+  Value* mounts = host.find("Mounts");
+  if (!mounts || !mounts->isArray()) {
+    host.set("Mounts", Value::array());
+    mounts = host.find("Mounts");
+  }
+  for (auto& spec : added) mounts->items().push_back(std::move(spec));
+}
+
+const Value* savedNetworks(const description::Backup& b) {
+  return carriesHostConfig(b) && b.Networks && b.Networks->isObject() ? &*b.Networks : nullptr;
+}
+
+Value endpointOf(const Value& entry) {
+  const Value* settings = entry.find("EndpointSettings");
+  return settings ? *settings : Value::object();
+}
+
+// The daemon resolves a name that no network has as a prefix of some
+// network's ID; only a network of exactly that name is the saved one.
+Status ensureNetwork(const std::string& name, const Value& entry) {
+  auto found = cli->networkInspect(ctx, name);
+  if (!found) return unexpected(found.error());
+  if (*found && (*found)->textOf("Name") == name) {
+    output::labelled("Using Network:", name);
+    return {};
+  }
+  // Without a definition there is nothing to make it from; the creation
+  // then fails with the daemon's word for the missing network.
+  const Value* definition = entry.find("Network");
+  if (!definition || !definition->isObject()) return {};
+  Value request = *definition;
+  request.set("Name", Value::string(name));
+  request.set("CheckDuplicate", Value::boolean(true));
+  auto created = cli->networkCreate(ctx, request);
+  if (!created) return unexpected(created.error());
+  output::labelled("Created Network:", name);
+  return {};
+}
+
+// The definition of a named volume: the saved one, or for a description
+// without one the driver its mount point names.
+Value volumeRequest(const description::Backup& b, const api::MountPoint& m) {
+  Value request = Value::object({{"Name", Value::string(m.Name)}});
+  const Value* saved = b.Volumes && b.Volumes->isObject() ? b.Volumes->find(m.Name) : nullptr;
+  if (!saved) {
+    if (!m.Driver.empty()) request.set("Driver", Value::string(m.Driver));
+    return request;
+  }
+  if (const Value* v = saved->find("Driver")) request.set("Driver", *v);
+  if (const Value* v = saved->find("Options")) request.set("DriverOpts", *v);
+  if (const Value* v = saved->find("Labels")) request.set("Labels", *v);
+  return request;
+}
+
+Status ensureVolume(const description::Backup& b, const api::MountPoint& m) {
+  auto found = cli->volumeInspect(ctx, m.Name);
+  if (!found) return unexpected(found.error());
+  if (*found) {
+    output::labelled("Using Volume:", m.Name);
+    return {};
+  }
+  if (auto created = cli->volumeCreate(ctx, volumeRequest(b, m)); !created) return created;
+  output::labelled("Created Volume:", m.Name);
+  return {};
+}
+
+Status makeDirectories(const std::string& path) {
+  std::string prefix;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    prefix = path.substr(0, pos);
+    if (prefix.empty() || ::mkdir(prefix.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    return unexpected(fsys::sysError("mkdir", prefix));
+  }
+  return {};
+}
+
+// A missing source would fail the creation of a mount specification; the
+// restore writes the saved files into it afterwards. A single file mounted
+// on its own must not become a directory, or its entry could not be
+// restored.
+Status makeBindSource(const std::string& source, bool asFile) {
+  const auto slash = source.rfind('/');
+  const std::string parent = slash == std::string::npos ? "" : source.substr(0, slash);
+  if (auto made = makeDirectories(asFile ? parent : source); !made) return made;
+  if (!asFile) {
+    output::labelled("Created Directory:", source);
+    return {};
+  }
+  auto fd = fsys::openFile(source, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return unexpected(fd.error());
+  output::labelled("Created File:", source);
+  return {};
+}
+
+bool missing(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The daemon makes these itself and refuses to make them again.
+bool predefinedNetwork(std::string_view name) {
+  return name == "bridge" || name == "host" || name == "none";
+}
+
+}  // namespace
+
+json::Value creationHostConfig(const description::Backup& backup) {
+  Value host = carriesHostConfig(backup) ? *backup.HostConfig : Value::object();
+  host.set("PortBindings", api::portMapValue(backup.PortMap));
+  addMissingVolumes(host, backup);
+  return host;
+}
+
+std::string primaryNetwork(const description::Backup& backup) {
+  if (!carriesHostConfig(backup)) return "";
+  std::string mode = backup.HostConfig->textOf("NetworkMode");
+  return mode.empty() || mode == "default" ? "bridge" : mode;
+}
+
+json::Value creationNetworkingConfig(const description::Backup& backup) {
+  const Value* networks = savedNetworks(backup);
+  const std::string primary = primaryNetwork(backup);
+  const Value* entry = networks ? networks->find(primary) : nullptr;
+  if (!entry) return Value();
+  return Value::object({{"EndpointsConfig", Value::object({{primary, endpointOf(*entry)}})}});
+}
+
+Status prepareHost(const description::Backup& backup, const std::set<std::string>& fileSources) {
+  if (const Value* networks = savedNetworks(backup)) {
+    for (const auto& [name, entry] : networks->members()) {
+      if (predefinedNetwork(name)) continue;
+      if (auto st = ensureNetwork(name, entry); !st) return st;
+    }
+  }
+  std::set<std::string> seen;
+  for (const auto& m : savedMounts(backup)) {
+    if (m.Type != "volume" || !api::isNamedVolume(m.Name) || !seen.insert(m.Name).second) continue;
+    if (auto st = ensureVolume(backup, m); !st) return st;
+  }
+  for (const auto& source : missingBindSources(backup)) {
+    if (auto st = makeBindSource(source, fileSources.contains(source)); !st) return st;
+  }
+  return {};
+}
+
+std::set<std::string> missingBindSources(const description::Backup& backup) {
+  std::set<std::string> sources;
+  if (!carriesHostConfig(backup)) return sources;
+  for (const auto& m : savedMounts(backup)) {
+    if (m.Type == "bind" && missing(m.Source)) sources.insert(m.Source);
+  }
+  return sources;
+}
+
+Status connectNetworks(const description::Backup& backup, const std::string& id) {
+  const Value* networks = savedNetworks(backup);
+  if (!networks) return {};
+  const std::string primary = primaryNetwork(backup);
+  for (const auto& [name, entry] : networks->members()) {
+    if (name == primary) continue;
+    Value request =
+        Value::object({{"Container", Value::string(id)}, {"EndpointConfig", endpointOf(entry)}});
+    if (auto st = cli->networkConnect(ctx, name, request); !st) return st;
+    output::labelled("Connected to Network:", name);
+  }
+  return {};
+}
+
+}  // namespace berthstow::restore
