@@ -13,6 +13,8 @@
 // and no thread frees what another allocated.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -60,6 +62,8 @@ class Prefetch {
     try {
       threads.reserve(limits_.readers + 1);
       threads.emplace_back([&] {
+        // Named for perf and top, apart from the readers and the writer.
+        ::pthread_setname_np(::pthread_self(), "backup-walk");
         Chunk chunk;
         produced = produce([&](Item&& item) {
           chunk.cost += item.cost();
@@ -129,6 +133,7 @@ class Prefetch {
   }
 
   void readLoop() {
+    ::pthread_setname_np(::pthread_self(), "backup-reader");
     std::unique_lock lock(m_);
     for (;;) {
       changed_.wait(lock, [&] { return stopped_ || claimed_ < chunks_.size() || producerDone_; });

@@ -1,5 +1,7 @@
 #include "restore/writer_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -181,6 +183,8 @@ void WriterPool::finished(const std::shared_ptr<Batch>& batch) {
 }
 
 void WriterPool::workLoop() {
+  // Named for perf and top, apart from the thread that reads the archive.
+  ::pthread_setname_np(::pthread_self(), "restore-writer");
   EntryWriter writer(restoreStart_, removals_);
   std::unique_lock lock(m_);
   for (;;) {
