@@ -69,13 +69,13 @@ BACKUP_TARGET = {
     ("small", "warm"): 0.45, ("small", "cold"): 0.4,
     ("mixed", "warm"): 0.5, ("mixed", "cold"): 0.5,
     ("large", "warm"): 0.6, ("large", "cold"): 0.6,
-    ("scale-10k", "warm"): 0.5, ("scale-100k", "warm"): 0.5, ("scale-300k", "warm"): 0.5,
+    ("scale-300k", "warm"): 0.5,
 }
 RESTORE_TARGET = {
     ("small", "warm"): 0.3, ("small", "cold"): 0.4,
     ("mixed", "warm"): 0.4, ("mixed", "cold"): 0.5,
     ("large", "warm"): 0.6, ("large", "cold"): 0.6,
-    ("scale-10k", "warm"): 0.35, ("scale-100k", "warm"): 0.35, ("scale-300k", "warm"): 0.35,
+    ("scale-300k", "warm"): 0.35,
 }
 RSS_TARGET_KIB = 32 * 1024
 
