@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "cli/command.h"
+#include "cmdline/command.h"
 #include "engine/client.h"
 
 namespace berthstow {

@@ -152,7 +152,7 @@ bool isTagChar(char c) {
          c == '-' || c == '.' || c == '/';
 }
 
-// Steps 7 to 10: separators to "-", everything outside the tag's alphabet
+// The tag's last steps: separators to "-", everything outside the tag's alphabet
 // dropped, runs of "-" squeezed, and "/" turned into "_".
 std::string restrictAlphabet(std::string_view s) {
   std::string out;
