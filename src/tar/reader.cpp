@@ -96,8 +96,38 @@ Status parseRecords(std::string_view data, std::int64_t offset, Records& out,
   return {};
 }
 
+// The name in a SCHILY.xattr keyword: "%XX" is the byte of two hex digits
+// (GNU tar and bsdtar escape "=" and "%" so), anything else stands as is.
+std::string xattrName(std::string_view encoded) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 &&
+        hex(encoded[i + 2]) >= 0) {
+      out += static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2]));
+      i += 2;
+    } else {
+      out += encoded[i];
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kXattrPrefix = "SCHILY.xattr.";
+
 Status applyRecords(const Records& records, std::int64_t offset, Header& h) {
   for (const auto& [key, value] : records) {
+    // An attribute may hold nothing; a global record that was emptied is
+    // gone before it gets here.
+    if (key.starts_with(kXattrPrefix) && key.size() > kXattrPrefix.size()) {
+      h.xattrs[xattrName(std::string_view(key).substr(kXattrPrefix.size()))] = value;
+      continue;
+    }
     if (value.empty()) continue;  // an empty value leaves the header's own
     std::int64_t* number = key == "size"    ? &h.size
                            : key == "uid"   ? &h.uid
@@ -119,6 +149,10 @@ Status applyRecords(const Records& records, std::int64_t offset, Header& h) {
       h.uname = value;
     } else if (key == "gname") {
       h.gname = value;
+    } else if (key == "SCHILY.acl.access") {
+      h.aclAccess = value;
+    } else if (key == "SCHILY.acl.default") {
+      h.aclDefault = value;
     }
   }
   return {};

@@ -96,6 +96,29 @@ std::map<std::string, std::string> paxValues(const Header& h) {
   return pax;
 }
 
+// A keyword ends at its first "=", and "%" starts an escape: both are
+// escaped in an attribute's name as GNU tar and bsdtar do.
+std::string xattrKeyword(std::string_view name) {
+  std::string out = "SCHILY.xattr.";
+  for (char c : name) {
+    if (c == '=') {
+      out += "%3D";
+    } else if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The records that only a pax header can carry.
+void addAttributes(const Header& h, std::map<std::string, std::string>& pax) {
+  for (const auto& [name, value] : h.xattrs) pax[xattrKeyword(name)] = value;
+  if (!h.aclAccess.empty()) pax["SCHILY.acl.access"] = h.aclAccess;
+  if (!h.aclDefault.empty()) pax["SCHILY.acl.default"] = h.aclDefault;
+}
+
 bool needsGnu(const Header& h) {
   return !numberFits(h.mode, block::kMode) || !numberFits(h.devmajor, block::kDevmajor) ||
          !numberFits(h.devminor, block::kDevminor);
@@ -308,9 +331,13 @@ Status Writer::writeHeader(const Header& h) {
   if (h.size < 0) return fail("tar: " + h.name + ": negative size " + std::to_string(h.size));
   Status r;
   if (needsGnu(h)) {
-    r = impl_->putGnuHeader(h);
+    std::map<std::string, std::string> attributes;
+    addAttributes(h, attributes);
+    if (!attributes.empty()) r = impl_->putPaxHeader(h, attributes);
+    if (r) r = impl_->putGnuHeader(h);
   } else {
     auto pax = paxValues(h);
+    addAttributes(h, pax);
     if (!pax.empty()) r = impl_->putPaxHeader(h, pax);
     if (r) r = impl_->putUstarHeader(h, pax);
   }

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/tar_builder.h"
+
 namespace berthstow::tar {
 namespace {
 
@@ -732,6 +734,42 @@ Result<std::vector<Header>> readAll(const std::string& archive) {
     if (!h->has_value()) return out;
     out.push_back(**h);
   }
+}
+
+// Attributes travel in the records GNU tar and bsdtar share: raw value
+// bytes, "=" and "%" escaped in a name, in keyword order with the rest.
+TEST(TarAttributes, RecordsInTheSharedFormReadBackAsTheyWere) {
+  Header h = file("/srv/\xc3\xa9", 2);
+  h.xattrs = {{"user.bin", std::string("\0\xff\n=", 4)},
+              {"user.a=b%c", "1"},
+              {"user.empty", ""},
+              {"security.capability", std::string("\x01\0\0\x02", 4)}};
+  h.aclAccess = "user::rw-\nuser:1234:r--\ngroup::r--\nmask::r--\nother::---\n";
+  h.aclDefault = "user::rwx\ngroup::r-x\nother::---\n";
+  std::string a = writeArchive({{h, "hi"}});
+
+  ASSERT_EQ(at(a, 0, kType), "x");
+  const std::string records =
+      testing::paxRecord("SCHILY.acl.access", h.aclAccess) +
+      testing::paxRecord("SCHILY.acl.default", h.aclDefault) +
+      testing::paxRecord("SCHILY.xattr.security.capability", std::string("\x01\0\0\x02", 4)) +
+      testing::paxRecord("SCHILY.xattr.user.a%3Db%25c", "1") +
+      testing::paxRecord("SCHILY.xattr.user.bin", std::string("\0\xff\n=", 4)) +
+      testing::paxRecord("SCHILY.xattr.user.empty", "") +
+      testing::paxRecord("path", "/srv/\xc3\xa9");
+  EXPECT_EQ(a.substr(512, records.size()), records);
+  EXPECT_EQ(std::stoll(text(a, 0, kSize), nullptr, 8), static_cast<long long>(records.size()));
+
+  auto all = readAll(a);
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].name, h.name);
+  EXPECT_EQ((*all)[0].xattrs, h.xattrs);
+  EXPECT_EQ((*all)[0].aclAccess, h.aclAccess);
+  EXPECT_EQ((*all)[0].aclDefault, h.aclDefault);
+
+  // Without attributes, nothing but the plain header.
+  EXPECT_EQ(at(writeArchive({{file("/srv/plain"), ""}}), 0, kType), "0");
 }
 
 TEST(TarReaderForms, DecodesFormsFromOtherWriters) {
