@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fsys/fsys.h"
+#include "restore/attributes.h"
 
 namespace berthstow::restore {
 namespace {
@@ -159,6 +160,7 @@ Status ownAndTimeAt(int dir, const std::string& name, const tar::Header& h,
                  AT_SYMLINK_NOFOLLOW) != 0) {
     return unexpected(fsys::sysError("chown", target.path));
   }
+  applyAttributes(h, fsys::XattrTarget::at(dir, name), target.path);
   timespec times[2] = {{0, UTIME_OMIT}, mtimeOf(h)};
   if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     return unexpected(fsys::sysError("utimes", target.path));
@@ -176,6 +178,7 @@ Status directoryModeAndOwner(int fd, const tar::Header& h, const TargetPath& tar
   if (::fchown(fd, static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid)) != 0) {
     return unexpected(fsys::sysError("chown", target.path));
   }
+  applyAttributes(h, fsys::XattrTarget::ofFd(fd), target.path);
   return {};
 }
 
@@ -330,6 +333,7 @@ Status EntryWriter::regularFile(tar::Reader& reader, const tar::Header& h, const
   if (!owned && ::fchown(fd.get(), static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid)) != 0) {
     return unexpected(fsys::sysError("chown", target.path));
   }
+  applyAttributes(h, fsys::XattrTarget::ofFd(fd.get()), target.path);
   timespec times[2] = {{0, UTIME_OMIT}, mtimeOf(h)};
   if (::futimens(fd.get(), times) != 0) return unexpected(fsys::sysError("utimes", target.path));
   return {};
