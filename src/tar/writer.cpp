@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tar/block.h"
+#include "tar/holes.h"
 #include "tar/tar.h"
 
 namespace berthstow::tar {
@@ -152,6 +153,8 @@ struct Writer::Impl {
   Status putGnuHeader(const Header& h);
   Result<bool> copyRange(int srcFd, std::string_view srcPath);
   Status copyBuffered(int srcFd, std::string_view srcPath);
+  Status copyExtents(int srcFd, std::string_view srcPath);
+  Status zeros(std::int64_t n);
   Status moreData();
 };
 
@@ -416,9 +419,82 @@ Status Writer::Impl::copyBuffered(int srcFd, std::string_view srcPath) {
   }
 }
 
+// The zeros a hole reads as, without reading them.
+Status Writer::Impl::zeros(std::int64_t n) {
+  while (n > 0) {
+    if (used == buf.size()) {
+      if (auto r = flush(); !r) return r;
+    }
+    auto k = static_cast<std::size_t>(std::min<std::int64_t>(n, buf.size() - used));
+    std::memset(buf.data() + used, 0, k);
+    used += k;
+    written += static_cast<std::int64_t>(k);
+    n -= static_cast<std::int64_t>(k);
+  }
+  return {};
+}
+
+// A file with holes, read only where it holds data: the archive gets the
+// same bytes as from a plain read. The checks of copyBuffered hold: data or
+// a length beyond the header's size is more data, an end before it is left
+// for the next header to report.
+Status Writer::Impl::copyExtents(int srcFd, std::string_view srcPath) {
+  auto readError = [&] { return fail("read " + std::string(srcPath) + ": " + sysText()); };
+  auto fileEnd = [&]() -> Result<std::int64_t> {
+    struct stat st;
+    if (::fstat(srcFd, &st) != 0) return readError();
+    return static_cast<std::int64_t>(st.st_size);
+  };
+  while (written < size) {
+    off_t data = ::lseek(srcFd, static_cast<off_t>(written), SEEK_DATA);
+    if (data < 0 && errno != ENXIO) {
+      // A file system that cannot tell: read it all.
+      if (errno != EINVAL && errno != EOPNOTSUPP) return readError();
+      if (::lseek(srcFd, static_cast<off_t>(written), SEEK_SET) < 0) return readError();
+      return copyBuffered(srcFd, srcPath);
+    }
+    if (data < 0) {  // a hole up to the end, or the end itself
+      auto end = fileEnd();
+      if (!end) return unexpected(end.error());
+      if (auto r = zeros(std::min(*end, size) - std::min(*end, written)); !r) return r;
+      return *end > size ? moreData() : Status{};
+    }
+    if (data > written) {
+      if (auto r = zeros(std::min<std::int64_t>(data, size) - written); !r) return r;
+      if (data > size) return moreData();
+      continue;
+    }
+    off_t hole = ::lseek(srcFd, data, SEEK_HOLE);
+    if (hole < 0) return readError();
+    const std::int64_t upto = std::min<std::int64_t>(hole, size);
+    while (written < upto) {
+      if (used == buf.size()) {
+        if (auto r = flush(); !r) return r;
+      }
+      auto want =
+          static_cast<std::size_t>(std::min<std::int64_t>(upto - written, buf.size() - used));
+      ssize_t n = ::pread(srcFd, buf.data() + used, want, static_cast<off_t>(written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return readError();
+      if (n == 0) return {};  // it shrank
+      used += static_cast<std::size_t>(n);
+      written += n;
+    }
+    if (hole > size) return moreData();
+  }
+  auto end = fileEnd();
+  if (!end) return unexpected(end.error());
+  return *end > size ? moreData() : Status{};
+}
+
 Status Writer::copyFrom(int srcFd, std::string_view srcPath) {
   auto& d = *impl_;
   if (d.broken) return fail(*d.broken);
+  // Extents are looked up by file offset: the file's own position must be
+  // the entry's.
+  if (hasHoles(srcFd) && ::lseek(srcFd, 0, SEEK_CUR) == d.written) {
+    return d.copyExtents(srcFd, srcPath);
+  }
   if (d.archiveIsFile && d.size - d.written >= kRangeCopyMin) {
     auto done = d.copyRange(srcFd, srcPath);
     if (!done) return unexpected(done.error());

@@ -490,6 +490,59 @@ TEST_P(TarCopyFrom, ReadErrorsNameTheSource) {
   sink.contents();
 }
 
+// Only the data of a file with holes is read; the archive holds what a
+// plain read gives, and a file that grew or shrank meanwhile is told as for
+// any other.
+TEST_P(TarCopyFrom, AFileWithHolesGivesTheBytesOfAPlainRead) {
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::int64_t recorded;                 // the size in the header
+    std::function<void(int)> afterHeader;  // changes the file after it
+    std::string error;                     // of the copy, or of the next header
+    bool atNextHeader = false;
+  };
+  const std::vector<Case> cases = {
+      {"as recorded", 3 * kMiB, [](int) {}, ""},
+      {"data past the recorded size", kMiB + 2, [](int) {},
+       "tar: /srv/h: more data than the 1048578 bytes recorded in its header"},
+      {"a hole past the recorded size", 3 * kMiB, [](int fd) { (void)::ftruncate(fd, 4 * kMiB); },
+       "tar: /srv/h: more data than the 3145728 bytes recorded in its header"},
+      {"ended early", 3 * kMiB, [](int fd) { (void)::ftruncate(fd, 2 * kMiB); },
+       "tar: /srv/h: 1048576 bytes of data missing", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile src("head");
+    ASSERT_EQ(::pwrite(src.fd(), "middle", 6, kMiB), 6);
+    ASSERT_EQ(::ftruncate(src.fd(), 3 * kMiB), 0);
+    struct stat st;
+    ASSERT_EQ(::fstat(src.fd(), &st), 0);
+    ASSERT_LT(st.st_blocks * 512, kMiB) << "the file system keeps no holes here";
+    c.afterHeader(src.fd());
+    const std::string plain = src.contents().substr(0, c.recorded);
+    ArchiveSink sink(GetParam());
+    {
+      Writer w(sink.fd());
+      ASSERT_TRUE(w.writeHeader(file("/srv/h", c.recorded)));
+      auto r = w.copyFrom(src.fd(), "/srv/h");
+      if (!c.atNextHeader) {
+        EXPECT_EQ(r ? "" : r.error().message, c.error);
+        ASSERT_TRUE(w.finish());
+      } else {
+        ASSERT_TRUE(r) << r.error().message;
+        auto next = w.writeHeader(file("/srv/next"));
+        EXPECT_EQ(next ? "" : next.error().message, c.error);
+      }
+    }
+    std::string a = sink.contents();
+    EXPECT_TRUE(a.substr(512, plain.size()) == plain);
+    if (!c.atNextHeader) {
+      EXPECT_EQ(a.size(), 512 + (c.recorded + 511) / 512 * 512 + 1024);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sinks, TarCopyFrom, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Pipe" : "File"; });
 
@@ -671,6 +724,30 @@ TEST_P(TarReader, TruncatedArchivesEndCleanlyOrFail) {
       EXPECT_EQ(r.complete(), c.complete);
     }
   }
+}
+
+// Whole blocks of zeros come back as holes, wherever the reads of the
+// archive split them; every other byte is written.
+TEST_P(TarReader, CopyToLeavesBlocksOfZerosAsHoles) {
+  const std::string tail = pattern(5000);
+  std::string data = "x" + std::string(1024 * 1024 + 3000, '\0') + tail;
+  data += std::string(2 * 1024 * 1024, '\0');
+  Header h = file("/srv/z", static_cast<std::int64_t>(data.size()));
+  ArchiveSource src(writeArchive({{file("/srv/small", 3), "abc"}, {h, data}}), GetParam());
+  Reader r(src.fd());
+  ASSERT_TRUE(r.next());
+  auto got = r.next();
+  ASSERT_TRUE(got && *got);
+  TempFile out("");
+  auto copied = r.copyTo(out.fd(), "/out");
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_TRUE(out.contents() == data);
+  EXPECT_EQ(::lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(data.size()));
+  struct stat st;
+  ASSERT_EQ(::fstat(out.fd(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+  // The block holding "x" and the (at most three) holding the tail.
+  EXPECT_LE(st.st_blocks * 512, 4 * 4096);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, TarReader, ::testing::Values(false, true),
