@@ -224,5 +224,41 @@ TEST_F(AttributesCli, AnAttributeTheSystemRefusesCostsOneLineAndTheRestoreGoesOn
   EXPECT_EQ(readFileOrDie(fresh + "/f"), "after");
 }
 
+// A 1 GiB file holding 12 KiB of data: the archive holds its every byte as
+// a plain read gives them, in a plain entry, and the restore leaves its
+// holes as holes.
+TEST_F(AttributesCli, AFileWithHolesStaysAPlainEntryAndComesBackWithItsHoles) {
+  const std::string sparse = src + "/sparse";
+  sh("set -e; truncate -s 1G '" + sparse +
+     "'; for o in 0 131072 262143; do "
+     "head -c 4096 /dev/urandom | dd of='" +
+     sparse +
+     "' bs=4096 seek=$o conv=notrunc "
+     "status=none; done");
+  struct stat st;
+  ASSERT_EQ(::stat(sparse.c_str(), &st), 0);
+  ASSERT_LT(st.st_blocks * 512, 1 << 20) << "the file system keeps no holes here";
+  const std::string archive = backup();
+
+  const std::string listing = work / "listing";
+  sh("tar -tvf '" + archive + "' '" + sparse + "' > '" + listing + "' 2>/dev/null");
+  EXPECT_THAT(readFileOrDie(listing), HasSubstr("-rw-r--r-- root/root 1073741824 "));
+  sh("tar -xOf '" + archive + "' '" + sparse + "' 2>/dev/null | cmp - '" + sparse + "'");
+  // No extended header and no sparse form: a plain entry.
+  const std::string members = work / "members";
+  sh("python3 -c 'import tarfile,sys\nfor m in tarfile.open(sys.argv[1]):\n if m.name == "
+     "sys.argv[2]: "
+     "print(m.type, m.pax_headers, m.issparse())' '" +
+     archive + "' '" + sparse + "' > '" + members + "'");
+  EXPECT_EQ(readFileOrDie(members), "b'0' {} False\n");
+
+  RunResult r = run({"restore", "app-1-web.tar"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  sh("cmp '" + fresh + "/sparse' '" + sparse + "'");
+  ASSERT_EQ(::stat((fresh + "/sparse").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1 << 30);
+  EXPECT_LE(st.st_blocks * 512, 64 * 1024);
+}
+
 }  // namespace
 }  // namespace berthstow::testing
