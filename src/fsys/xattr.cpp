@@ -187,6 +187,14 @@ int XattrTarget::set(const std::string& key, std::string_view value) const {
                   : ::lsetxattr(path_.c_str(), key.c_str(), value.data(), value.size(), 0);
 }
 
+int XattrTarget::remove(const std::string& key) const {
+  return fd_ >= 0 ? ::fremovexattr(fd_, key.c_str()) : ::lremovexattr(path_.c_str(), key.c_str());
+}
+
+bool hasDefaultAcl(int dirFd) {
+  return ::fgetxattr(dirFd, std::string(kAclDefault).c_str(), nullptr, 0) > 0;
+}
+
 Result<Xattrs> readXattrs(const XattrTarget& target, std::string_view path) {
   Xattrs out;
   std::vector<char> names;

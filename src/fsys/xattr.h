@@ -29,6 +29,7 @@ class XattrTarget {
   ssize_t list(char* buf, std::size_t n) const;
   ssize_t get(const std::string& key, char* buf, std::size_t n) const;
   int set(const std::string& key, std::string_view value) const;
+  int remove(const std::string& key) const;
 
  private:
   int fd_ = -1;
@@ -40,6 +41,9 @@ class XattrTarget {
 Result<Xattrs> readXattrs(const XattrTarget& target, std::string_view path);
 // 0, or the error number of the refusal.
 int writeXattr(const XattrTarget& target, const std::string& name, std::string_view value);
+// True when the open directory has a default ACL, which what is made in it
+// inherits.
+bool hasDefaultAcl(int dirFd);
 
 // The text form of a binary ACL ("user::rw-\nuser:1000:r--\n...", numeric
 // IDs, one entry a line); nullopt when the value is not one.

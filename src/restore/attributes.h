@@ -15,8 +15,9 @@ namespace berthstow::restore {
 // kernel refuses (a namespace the file system lacks, a user attribute on a
 // link) costs one line, and the restore goes on: what the target can hold
 // is the host's choice, and one refusal would otherwise stop every file
-// after it.
-void applyAttributes(const tar::Header& h, const fsys::XattrTarget& target,
-                     const std::string& path);
+// after it. `inherited`: made in a directory with a default ACL, so it
+// holds ACLs of that directory's, which go unless the entry has its own.
+void applyAttributes(const tar::Header& h, const fsys::XattrTarget& target, const std::string& path,
+                     bool inherited = false);
 
 }  // namespace berthstow::restore

@@ -87,7 +87,8 @@ class AttributesCli : public ::testing::Test {
     fs::create_directory(fresh);
     // A file with user attributes (one of binary bytes, one whose name
     // holds "=" and "%"), a trusted one and an ACL naming a user and a
-    // group; a directory with an access and a default ACL; an executable
+    // group; a directory with an access and a default ACL, and in it what
+    // was there before that ACL and so has none of its own; an executable
     // with a capability, owned by another user; a link with a trusted
     // attribute.
     sh("set -e; cd '" + saved.path() +
@@ -95,6 +96,7 @@ class AttributesCli : public ::testing::Test {
        "setfattr -n user.note -v 'hello world' src/f; setfattr -n user.bin -v 0x00ff0a3d src/f; "
        "setfattr -n 'user.a=b%c' -v 1 src/f; setfattr -n trusted.t -v tv src/f; "
        "setfacl -m u:1234:rw,g:4321:r src/f; "
+       "mkdir src/d/sub; echo p > src/d/plain; mkfifo src/d/fifo; "
        "setfacl -m u:1234:rx src/d; setfacl -d -m u:1234:rwx,g:4321:rx src/d; "
        "chown 1234:4321 src/cap; chmod 0750 src/cap; setcap cap_net_raw+ep src/cap; "
        "setfattr -h -n trusted.l -v lv src/link");
