@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -18,9 +19,29 @@
 namespace berthstow::fsys {
 namespace {
 
-// A name in an open directory is reached through the directory's entry in
-// /proc: the magic link leads to the directory itself, whatever its path
-// has become, and the l* calls leave the last element unfollowed.
+// The calls that take a directory and a name (Linux 6.13), the same
+// numbers on every architecture.
+constexpr long kSetXattrAt = 463, kGetXattrAt = 464, kListXattrAt = 465, kRemoveXattrAt = 466;
+
+struct XattrArgs {
+  alignas(8) std::uint64_t value;
+  std::uint32_t size;
+  std::uint32_t flags;
+};
+
+// A kernel without them, or a filter that forbids unknown calls, answers
+// for the root directory too.
+bool atCalls() {
+  static const bool present = [] {
+    long r = ::syscall(kListXattrAt, AT_FDCWD, "/", AT_SYMLINK_NOFOLLOW, nullptr, 0);
+    return r >= 0 || (errno != ENOSYS && errno != EPERM);
+  }();
+  return present;
+}
+
+// Elsewhere a name in an open directory is reached through the directory's
+// entry in /proc: the magic link leads to the directory itself, whatever
+// its path has become, and the l* calls leave the last element unfollowed.
 bool procFds() {
   static const bool present = [] {
     struct stat st;
@@ -165,7 +186,11 @@ XattrTarget XattrTarget::ofFd(int fd) {
 
 XattrTarget XattrTarget::at(int dirFd, const std::string& name) {
   XattrTarget t;
-  if (dirFd == AT_FDCWD || !procFds()) {
+  if (atCalls()) {
+    t.at_ = true;
+    t.dirFd_ = dirFd;
+    t.name_ = name;
+  } else if (dirFd == AT_FDCWD || !procFds()) {
     t.path_ = name;
   } else {
     t.path_ = "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
@@ -174,21 +199,41 @@ XattrTarget XattrTarget::at(int dirFd, const std::string& name) {
 }
 
 ssize_t XattrTarget::list(char* buf, std::size_t n) const {
-  return fd_ >= 0 ? ::flistxattr(fd_, buf, n) : ::llistxattr(path_.c_str(), buf, n);
+  if (fd_ >= 0) return ::flistxattr(fd_, buf, n);
+  if (at_) {
+    return ::syscall(kListXattrAt, dirFd_, name_.c_str(), AT_SYMLINK_NOFOLLOW, buf, n);
+  }
+  return ::llistxattr(path_.c_str(), buf, n);
 }
 
 ssize_t XattrTarget::get(const std::string& key, char* buf, std::size_t n) const {
-  return fd_ >= 0 ? ::fgetxattr(fd_, key.c_str(), buf, n)
-                  : ::lgetxattr(path_.c_str(), key.c_str(), buf, n);
+  if (fd_ >= 0) return ::fgetxattr(fd_, key.c_str(), buf, n);
+  if (at_) {
+    XattrArgs args{reinterpret_cast<std::uintptr_t>(buf), static_cast<std::uint32_t>(n), 0};
+    return ::syscall(kGetXattrAt, dirFd_, name_.c_str(), AT_SYMLINK_NOFOLLOW, key.c_str(), &args,
+                     sizeof args);
+  }
+  return ::lgetxattr(path_.c_str(), key.c_str(), buf, n);
 }
 
 int XattrTarget::set(const std::string& key, std::string_view value) const {
-  return fd_ >= 0 ? ::fsetxattr(fd_, key.c_str(), value.data(), value.size(), 0)
-                  : ::lsetxattr(path_.c_str(), key.c_str(), value.data(), value.size(), 0);
+  if (fd_ >= 0) return ::fsetxattr(fd_, key.c_str(), value.data(), value.size(), 0);
+  if (at_) {
+    XattrArgs args{reinterpret_cast<std::uintptr_t>(value.data()),
+                   static_cast<std::uint32_t>(value.size()), 0};
+    return static_cast<int>(::syscall(kSetXattrAt, dirFd_, name_.c_str(), AT_SYMLINK_NOFOLLOW,
+                                      key.c_str(), &args, sizeof args));
+  }
+  return ::lsetxattr(path_.c_str(), key.c_str(), value.data(), value.size(), 0);
 }
 
 int XattrTarget::remove(const std::string& key) const {
-  return fd_ >= 0 ? ::fremovexattr(fd_, key.c_str()) : ::lremovexattr(path_.c_str(), key.c_str());
+  if (fd_ >= 0) return ::fremovexattr(fd_, key.c_str());
+  if (at_) {
+    return static_cast<int>(
+        ::syscall(kRemoveXattrAt, dirFd_, name_.c_str(), AT_SYMLINK_NOFOLLOW, key.c_str()));
+  }
+  return ::lremovexattr(path_.c_str(), key.c_str());
 }
 
 bool hasDefaultAcl(int dirFd) {

@@ -33,7 +33,10 @@ class XattrTarget {
 
  private:
   int fd_ = -1;
-  std::string path_;
+  bool at_ = false;  // dirFd_ and name_ for the *xattrat calls
+  int dirFd_ = -1;
+  std::string name_;
+  std::string path_;  // otherwise: for the l* calls
 };
 
 // Every attribute with its value; none on a file system without them.

@@ -23,6 +23,8 @@ constexpr std::size_t kBufferSize = 512 * 1024;
 // a copy of each small file straight into it would start and end inside a
 // page that the file system first has to fill with zeros.
 constexpr std::int64_t kRangeCopyMin = 1024 * 1024;
+// Files from this size on are asked for their holes.
+constexpr std::int64_t kHoleCheckMin = 64 * 1024;
 constexpr std::size_t kNameLength = block::kName.length;
 constexpr std::size_t kPrefixLength = block::kPrefix.length;
 
@@ -491,8 +493,9 @@ Status Writer::copyFrom(int srcFd, std::string_view srcPath) {
   auto& d = *impl_;
   if (d.broken) return fail(*d.broken);
   // Extents are looked up by file offset: the file's own position must be
-  // the entry's.
-  if (hasHoles(srcFd) && ::lseek(srcFd, 0, SEEK_CUR) == d.written) {
+  // the entry's. A small file is read whole: that costs less than asking.
+  if (d.size - d.written >= kHoleCheckMin && hasHoles(srcFd) &&
+      ::lseek(srcFd, 0, SEEK_CUR) == d.written) {
     return d.copyExtents(srcFd, srcPath);
   }
   if (d.archiveIsFile && d.size - d.written >= kRangeCopyMin) {
