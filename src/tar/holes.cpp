@@ -16,9 +16,15 @@ bool allZero(const char* p, std::size_t n) {
 
 }  // namespace
 
-HoleWriter::HoleWriter(int fd, std::string_view path) : fd_(fd), path_(path) {
-  struct stat st;
-  holes_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+HoleWriter::HoleWriter(int fd, std::string_view path) : fd_(fd), path_(path) {}
+
+// Asked at the first block of zeros: most files have none.
+bool HoleWriter::canHole() {
+  if (!holes_) {
+    struct stat st;
+    holes_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  }
+  return *holes_;
 }
 
 // Data goes at the file's position, after the hole that comes before it.
@@ -44,7 +50,7 @@ Status HoleWriter::writeAt(const char* p, std::size_t n) {
 Status HoleWriter::blocks(const char* p, std::size_t n) {
   std::size_t run = 0;  // the data run so far, from p
   for (std::size_t i = 0; i < n; i += kBlock) {
-    if (!allZero(p + i, kBlock)) continue;
+    if (!allZero(p + i, kBlock) || !canHole()) continue;
     if (i > run) {
       if (auto r = writeAt(p + run, i - run); !r) return r;
     }
@@ -56,7 +62,6 @@ Status HoleWriter::blocks(const char* p, std::size_t n) {
 }
 
 Status HoleWriter::write(const char* p, std::size_t n) {
-  if (!holes_) return writeAt(p, n);
   while (n > 0) {
     if (partial_.empty() && n >= kBlock) {
       std::size_t whole = n / kBlock * kBlock;
@@ -79,7 +84,7 @@ Status HoleWriter::write(const char* p, std::size_t n) {
 
 Status HoleWriter::skip(std::int64_t n) {
   static const char zeros[kBlock] = {};
-  if (holes_) {
+  if (canHole()) {
     // Up to a block boundary through the unfinished block, then whole
     // blocks without a write.
     std::size_t fill = partial_.empty() ? 0 : kBlock - partial_.size();
@@ -99,13 +104,14 @@ Status HoleWriter::skip(std::int64_t n) {
 }
 
 Status HoleWriter::finish() {
-  if (!holes_) return {};
-  if (allZero(partial_.data(), partial_.size())) {
-    hole_ += static_cast<std::int64_t>(partial_.size());
-  } else if (auto r = writeAt(partial_.data(), partial_.size()); !r) {
-    return r;
+  if (!partial_.empty()) {
+    if (allZero(partial_.data(), partial_.size()) && canHole()) {
+      hole_ += static_cast<std::int64_t>(partial_.size());
+    } else if (auto r = writeAt(partial_.data(), partial_.size()); !r) {
+      return r;
+    }
+    partial_.clear();
   }
-  partial_.clear();
   if (hole_ == 0) return {};
   off_t end = ::lseek(fd_, static_cast<off_t>(hole_), SEEK_CUR);
   if (end < 0) return fail("seek " + path_ + ": " + std::strerror(errno));

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,9 @@ class HoleWriter {
 
   int fd_;
   std::string path_;
-  bool holes_ = false;
+  bool canHole();
+
+  std::optional<bool> holes_;  // a regular file, where holes can be left
   std::int64_t hole_ = 0;      // zeros taken since the last data, not yet seeked over
   std::vector<char> partial_;  // an unfinished block, whose start is block-aligned
 };
