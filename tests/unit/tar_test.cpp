@@ -748,6 +748,24 @@ TEST_P(TarReader, CopyToLeavesBlocksOfZerosAsHoles) {
   EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
   // The block holding "x" and the (at most three) holding the tail.
   EXPECT_LE(st.st_blocks * 512, 4 * 4096);
+
+  // What cannot hold holes gets every byte.
+  ArchiveSource again(writeArchive({{h, data}}), GetParam());
+  Reader piped(again.fd());
+  ASSERT_TRUE(piped.next());
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string drained;
+  std::thread drain([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) drained.append(buf, n);
+  });
+  auto toPipe = piped.copyTo(p[1], "/pipe");
+  ::close(p[1]);
+  drain.join();
+  ::close(p[0]);
+  ASSERT_TRUE(toPipe) << toPipe.error().message;
+  EXPECT_TRUE(drained == data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, TarReader, ::testing::Values(false, true),
