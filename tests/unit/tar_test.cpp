@@ -580,6 +580,40 @@ TEST_P(TarCopyFrom, AFileWithHolesGivesTheBytesOfAPlainRead) {
   }
 }
 
+// The same file read by its extents for a running container's backup: its
+// entry gets exactly the recorded size, cut or padded with zeros.
+TEST_P(TarCopyFrom, AFittedFileWithHolesGetsExactlyItsRecordedSize) {
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::int64_t recorded, actual;
+    Fit fit;
+  };
+  for (const Case& c : std::vector<Case>{{"as recorded", 3 * kMiB, 3 * kMiB, Fit::whole},
+                                         {"grew", kMiB + 2, 3 * kMiB, Fit::grew},
+                                         {"grew by a hole", 3 * kMiB, 4 * kMiB, Fit::grew},
+                                         {"shrank", 3 * kMiB, 2 * kMiB, Fit::shrank}}) {
+    SCOPED_TRACE(c.what);
+    TempFile src("head");
+    ASSERT_EQ(::pwrite(src.fd(), "middle", 6, kMiB), 6);
+    ASSERT_EQ(::ftruncate(src.fd(), c.actual), 0);
+    std::string stored = src.contents().substr(0, static_cast<std::size_t>(c.recorded));
+    stored.resize(static_cast<std::size_t>(c.recorded), '\0');
+    ArchiveSink sink(GetParam());
+    {
+      Writer w(sink.fd());
+      ASSERT_TRUE(w.writeHeader(file("/srv/h", c.recorded)));
+      auto fit = w.copyFitted(src.fd(), "/srv/h");
+      ASSERT_TRUE(fit) << fit.error().message;
+      EXPECT_EQ(*fit, c.fit);
+      ASSERT_TRUE(w.finish());
+    }
+    const std::string a = sink.contents();
+    ASSERT_EQ(a.size(), static_cast<std::size_t>(512 + (c.recorded + 511) / 512 * 512 + 1024));
+    EXPECT_TRUE(a.substr(512, stored.size()) == stored);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sinks, TarCopyFrom, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Pipe" : "File"; });
 
