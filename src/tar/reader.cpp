@@ -589,10 +589,10 @@ Status Reader::Impl::readSparse(Header& h, char* b, const Records& local,
           pairs[i + 1].first != "GNU.sparse.numbytes") {
         return bad();
       }
-      auto start = parseDecimal(pairs[i].second, false);
+      auto regionStart = parseDecimal(pairs[i].second, false);
       auto length = parseDecimal(pairs[i + 1].second, false);
-      if (!start || !length) return bad();
-      found.push_back({*start, *length});
+      if (!regionStart || !length) return bad();
+      found.push_back({*regionStart, *length});
     }
     real = number("GNU.sparse.size");
   }
@@ -613,7 +613,7 @@ Status Reader::Impl::readSparse(Header& h, char* b, const Records& local,
 Status Reader::Impl::readMapBlocks(std::vector<Region>& out, std::int64_t headerOffset) {
   auto bad = [&] { return fail("tar: invalid sparse map" + at(headerOffset)); };
   std::string text;
-  std::size_t pos = 0;
+  std::size_t seen = 0;
   std::optional<std::int64_t> count;
   std::vector<std::int64_t> numbers;
   while (!count || numbers.size() < 2 * static_cast<std::size_t>(*count)) {
@@ -625,9 +625,9 @@ Status Reader::Impl::readMapBlocks(std::vector<Region>& out, std::int64_t header
     remaining -= static_cast<std::int64_t>(block::kSize);
     text.append(blk, sizeof blk);
     if (static_cast<std::int64_t>(text.size()) > kRecordLimit) return bad();
-    for (std::size_t nl; (nl = text.find('\n', pos)) != std::string::npos;) {
-      auto v = parseDecimal(std::string_view(text).substr(pos, nl - pos), false);
-      pos = nl + 1;
+    for (std::size_t nl; (nl = text.find('\n', seen)) != std::string::npos;) {
+      auto v = parseDecimal(std::string_view(text).substr(seen, nl - seen), false);
+      seen = nl + 1;
       if (!v) return bad();
       if (!count) {
         if (*v > static_cast<std::int64_t>(kMaxRegions)) return bad();

@@ -304,7 +304,7 @@ TEST(OlderArchiveE2E, VolumesComeBackAndTheirFilesGoIntoThem) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, RecreateE2E,
                          ::testing::Values(Mode{"Archive", true}, Mode{"Description", false}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& suite) { return suite.param.name; });
 
 }  // namespace
 }  // namespace berthstow::testing

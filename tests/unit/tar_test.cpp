@@ -615,7 +615,7 @@ TEST_P(TarCopyFrom, AFittedFileWithHolesGetsExactlyItsRecordedSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, TarCopyFrom, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Pipe" : "File"; });
+                         [](const auto& suite) { return suite.param ? "Pipe" : "File"; });
 
 // The reader gets the archive from a regular file (seeks, copy_file_range)
 // or from a pipe (reads everything).
@@ -840,7 +840,7 @@ TEST_P(TarReader, CopyToLeavesBlocksOfZerosAsHoles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, TarReader, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Pipe" : "File"; });
+                         [](const auto& suite) { return suite.param ? "Pipe" : "File"; });
 
 // Hand-made header blocks, for forms and damage the writer never produces.
 struct RawField {
