@@ -54,6 +54,22 @@ std::set<std::string> providedDestinations(const Value& host, const description:
   return dest;
 }
 
+// Podman lists a container's anonymous volumes among its bind strings by
+// their generated names ("3f…e1:/data:rw,…"); sent back, they would name the
+// old volume, which the new container would then share or make again under
+// that name. They are left out here and come back as fresh anonymous
+// volumes below, as on an engine that lists them in the configuration.
+void dropAnonymousVolumeBinds(Value& host) {
+  Value* binds = host.find("Binds");
+  if (!binds || !binds->isArray()) return;
+  std::erase_if(binds->items(), [](const Value& bind) {
+    if (!bind.isString()) return false;
+    const std::string& text = bind.text();
+    const std::string source = text.substr(0, text.find(':'));
+    return !source.starts_with('/') && !api::isNamedVolume(source);
+  });
+}
+
 void addMissingVolumes(Value& host, const description::Backup& b) {
   const std::set<std::string> mounted = providedDestinations(host, b, false);
   const std::set<std::string> anonymous = providedDestinations(host, b, true);
@@ -171,9 +187,16 @@ bool missing(const std::string& path) {
   return !path.empty() && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// The daemon makes these itself and refuses to make them again.
-bool predefinedNetwork(std::string_view name) {
-  return name == "bridge" || name == "host" || name == "none";
+// The daemon makes these itself and refuses to make them again. Podman
+// names its default network "podman" and reports the containers on it in
+// the "bridge" mode: that network is the target engine's default one, which
+// the creation joins, not a network of the user's to make or connect.
+bool podmanDefaultNetwork(const description::Backup& b, std::string_view name) {
+  return name == "podman" && primaryNetwork(b) == "bridge";
+}
+
+bool predefinedNetwork(const description::Backup& b, std::string_view name) {
+  return name == "bridge" || name == "host" || name == "none" || podmanDefaultNetwork(b, name);
 }
 
 }  // namespace
@@ -181,6 +204,7 @@ bool predefinedNetwork(std::string_view name) {
 json::Value creationHostConfig(const description::Backup& backup) {
   Value host = carriesHostConfig(backup) ? *backup.HostConfig : Value::object();
   host.set("PortBindings", api::portMapValue(backup.PortMap));
+  dropAnonymousVolumeBinds(host);
   addMissingVolumes(host, backup);
   return host;
 }
@@ -202,7 +226,7 @@ json::Value creationNetworkingConfig(const description::Backup& backup) {
 Status prepareHost(const description::Backup& backup, const std::set<std::string>& fileSources) {
   if (const Value* networks = savedNetworks(backup)) {
     for (const auto& [name, entry] : networks->members()) {
-      if (predefinedNetwork(name)) continue;
+      if (predefinedNetwork(backup, name)) continue;
       if (auto st = ensureNetwork(name, entry); !st) return st;
     }
   }
@@ -231,7 +255,7 @@ Status connectNetworks(const description::Backup& backup, const std::string& id)
   if (!networks) return {};
   const std::string primary = primaryNetwork(backup);
   for (const auto& [name, entry] : networks->members()) {
-    if (name == primary) continue;
+    if (name == primary || podmanDefaultNetwork(backup, name)) continue;
     Value request =
         Value::object({{"Container", Value::string(id)}, {"EndpointConfig", endpointOf(entry)}});
     if (auto st = cli->networkConnect(ctx, name, request); !st) return st;

@@ -281,6 +281,48 @@ TEST_F(RecreateCli, AFailedStepEndsTheRestoreBeforeTheCreation) {
   }
 }
 
+// A description as Podman's inspection fills it: the anonymous volume only
+// among the bind strings, under its generated name, and the default network
+// named "podman". The volume comes back anonymous, and the default network
+// is left to the target engine.
+TEST_F(RecreateCli, PodmansAnonymousVolumeAndDefaultNetworkComeBackAsTheTargetEnginesOwn) {
+  const std::string doc = json{
+      {"Name", "/web"},
+      {"Config", {{"Image", "app:1"}, {"Volumes", nullptr}}},
+      {"PortMap", nullptr},
+      {"Mounts", json::array({mountOf("volume", kAnonymous, "/x/_data", "/data"),
+                              mountOf("bind", "", host.path(), "/srv")})},
+      {"HostConfig",
+       {{"NetworkMode", "bridge"},
+        {"Binds",
+         {std::string(kAnonymous) + ":/data:rprivate,rw,nodev,exec,nosuid,rbind",
+          host.path() + ":/srv:rw,rprivate,rbind"}}}},
+      {"Networks",
+       {{"podman",
+         {{"EndpointSettings", json::object()},
+          {"Network", {{"Name", "podman"}, {"Driver", "bridge"}}}}}}},
+      {"Volumes",
+       json::object()}}.dump();
+  writeFileOrDie(work / "web.backup.json", doc);
+
+  RunResult r = restore("web.backup.json");
+
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, std::string("Restoring Container: web\nCreated Container with ID: ") + kId +
+                       "\nOld Mount (type volume) /x/_data -> /data\nOld Mount (type bind) " +
+                       host.path() + " -> /srv\n");
+  auto requests = fake.requests();
+  EXPECT_THAT(targets(requests),
+              ElementsAre("GET /v1.36/images/app:1/json", "POST /v1.36/containers/create?name=web",
+                          "GET " + kContainer + "/json"));
+  const json body = json::parse(requests[1].body);
+  EXPECT_EQ(body.at("HostConfig"),
+            json::parse(R"({"NetworkMode": "bridge", "Binds": [")" + host.path() +
+                        R"(:/srv:rw,rprivate,rbind"], "PortBindings": null,
+                        "Mounts": [{"Type": "volume", "Target": "/data"}]})"));
+  EXPECT_EQ(body.at("NetworkingConfig"), nullptr);
+}
+
 // A file mounted on its own comes back as that file; a directory source
 // as a directory, even when the archive holds no entry for it.
 TEST_F(RecreateCli, MissingBindSourcesAreMadeAsWhatTheArchiveRestores) {
