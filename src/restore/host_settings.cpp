@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <set>
 #include <string_view>
@@ -68,6 +69,28 @@ void dropAnonymousVolumeBinds(Value& host) {
     const std::string source = text.substr(0, text.find(':'));
     return !source.starts_with('/') && !api::isNamedVolume(source);
   });
+}
+
+// Podman's words for its defaults, which Docker refuses ("Unknown runtime
+// specified oci", "invalid PID mode: private"): the runtime it is set up
+// with, and a namespace of the container's own. Left out, they mean the
+// same default on every engine. Its limits carry the kernel's names
+// ("RLIMIT_NOFILE"), which Docker would prefix once more; both engines take
+// the short ones.
+void useCommonWords(Value& host) {
+  if (host.textOf("Runtime") == "oci") host.erase("Runtime");
+  for (std::string_view mode : {"PidMode", "UTSMode"}) {
+    if (host.textOf(mode) == "private") host.erase(mode);
+  }
+  Value* limits = host.find("Ulimits");
+  if (!limits || !limits->isArray()) return;
+  for (Value& limit : limits->items()) {
+    std::string name = limit.textOf("Name");
+    if (!name.starts_with("RLIMIT_")) continue;
+    name.erase(0, 7);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    limit.set("Name", Value::string(name));
+  }
 }
 
 void addMissingVolumes(Value& host, const description::Backup& b) {
@@ -205,6 +228,7 @@ json::Value creationHostConfig(const description::Backup& backup) {
   Value host = carriesHostConfig(backup) ? *backup.HostConfig : Value::object();
   host.set("PortBindings", api::portMapValue(backup.PortMap));
   dropAnonymousVolumeBinds(host);
+  useCommonWords(host);
   addMissingVolumes(host, backup);
   return host;
 }
@@ -218,6 +242,9 @@ std::string primaryNetwork(const description::Backup& backup) {
 json::Value creationNetworkingConfig(const description::Backup& backup) {
   const Value* networks = savedNetworks(backup);
   const std::string primary = primaryNetwork(backup);
+  // The default network is the target engine's own ("podman" on Podman,
+  // which knows no "bridge" network), and takes no settings of the user's.
+  if (primary == "bridge") return Value();
   const Value* entry = networks ? networks->find(primary) : nullptr;
   if (!entry) return Value();
   return Value::object({{"EndpointsConfig", Value::object({{primary, endpointOf(*entry)}})}});

@@ -283,8 +283,10 @@ TEST_F(RecreateCli, AFailedStepEndsTheRestoreBeforeTheCreation) {
 
 // A description as Podman's inspection fills it: the anonymous volume only
 // among the bind strings, under its generated name, and the default network
-// named "podman". The volume comes back anonymous, and the default network
-// is left to the target engine.
+// named "podman", and Podman's words for its defaults, which Docker refuses.
+// The volume comes back anonymous, the default network and the defaults are
+// left to the target engine, and the limits take the names both engines
+// know.
 TEST_F(RecreateCli, PodmansAnonymousVolumeAndDefaultNetworkComeBackAsTheTargetEnginesOwn) {
   const std::string doc = json{
       {"Name", "/web"},
@@ -294,6 +296,11 @@ TEST_F(RecreateCli, PodmansAnonymousVolumeAndDefaultNetworkComeBackAsTheTargetEn
                               mountOf("bind", "", host.path(), "/srv")})},
       {"HostConfig",
        {{"NetworkMode", "bridge"},
+        {"Runtime", "oci"},
+        {"PidMode", "private"},
+        {"UTSMode", "private"},
+        {"IpcMode", "shareable"},
+        {"Ulimits", {{{"Name", "RLIMIT_NOFILE"}, {"Hard", 20000}, {"Soft", 20000}}}},
         {"Binds",
          {std::string(kAnonymous) + ":/data:rprivate,rw,nodev,exec,nosuid,rbind",
           host.path() + ":/srv:rw,rprivate,rbind"}}}},
@@ -316,9 +323,10 @@ TEST_F(RecreateCli, PodmansAnonymousVolumeAndDefaultNetworkComeBackAsTheTargetEn
               ElementsAre("GET /v1.36/images/app:1/json", "POST /v1.36/containers/create?name=web",
                           "GET " + kContainer + "/json"));
   const json body = json::parse(requests[1].body);
-  EXPECT_EQ(body.at("HostConfig"),
-            json::parse(R"({"NetworkMode": "bridge", "Binds": [")" + host.path() +
-                        R"(:/srv:rw,rprivate,rbind"], "PortBindings": null,
+  EXPECT_EQ(body.at("HostConfig"), json::parse(R"({"NetworkMode": "bridge", "IpcMode": "shareable",
+                        "Ulimits": [{"Name": "nofile", "Hard": 20000, "Soft": 20000}],
+                        "Binds": [")" + host.path() +
+                                               R"(:/srv:rw,rprivate,rbind"], "PortBindings": null,
                         "Mounts": [{"Type": "volume", "Target": "/data"}]})"));
   EXPECT_EQ(body.at("NetworkingConfig"), nullptr);
 }
