@@ -38,6 +38,8 @@ namespace fs = std::filesystem;
 constexpr const char* kPrefix = "bse2e-r-";
 constexpr const char* kRegistryProgram = "/usr/bin/docker-registry";
 constexpr const char* kNsenterProgram = "/usr/bin/nsenter";
+// Keep in step with registry_ports in scripts/engines.sh.
+constexpr int kEngineRegistryPorts[] = {5000, 5001, 5002, 5003, 5004, 5005, 5006, 5007, 5008, 5009};
 
 RunResult berthstowIn(const std::string& cwd, const std::vector<std::string>& args) {
   RunOptions o;
@@ -106,10 +108,56 @@ void addEntryLines(EntryLines& lines, const std::vector<Seen>& tree, const std::
 }
 
 // A registry of its own on a free loopback port, with its storage in a
-// temporary directory; stopped by its PID when the test ends.
+// temporary directory; stopped by its PID when the test ends. In an
+// engine's network namespace it takes the first free port of
+// kEngineRegistryPorts, the ones that scripts/engines.sh names insecure to
+// Podman, which refuses plain HTTP to any other.
 class LocalRegistry {
  public:
-  LocalRegistry() : port_(freeLocalPort()) {
+  LocalRegistry() {
+    if (netns_.empty()) {
+      start(freeLocalPort());
+      return;
+    }
+    for (int port : kEngineRegistryPorts) {
+      port_ = port;
+      if (accepts()) continue;  // another test's registry
+      start(port);
+      if (ready()) return;
+      stop();
+    }
+  }
+
+  ~LocalRegistry() { stop(); }
+
+  LocalRegistry(const LocalRegistry&) = delete;
+  LocalRegistry& operator=(const LocalRegistry&) = delete;
+
+  std::string port() const { return std::to_string(port_); }
+  std::string address() const { return "127.0.0.1:" + port(); }
+
+  // Waits until the registry accepts connections; false when it exited or
+  // never did.
+  bool ready() {
+    if (pid_ <= 0 || port_ <= 0) return false;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
+        pid_ = -1;
+        return false;
+      }
+      if (accepts()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::string log() const { return readFileOrDie(dir_ / "registry.log"); }
+  // Where the registry keeps its blobs, by digest.
+  std::string blobs() const { return dir_ / "store/docker/registry/v2/blobs/sha256"; }
+
+ private:
+  void start(int port) {
+    port_ = port;
     writeFileOrDie(dir_ / "config.yml",
                    "version: 0.1\n"
                    "storage:\n"
@@ -138,7 +186,7 @@ class LocalRegistry {
     posix_spawn_file_actions_destroy(&actions);
   }
 
-  ~LocalRegistry() {
+  void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
@@ -148,34 +196,9 @@ class LocalRegistry {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
 
-  LocalRegistry(const LocalRegistry&) = delete;
-  LocalRegistry& operator=(const LocalRegistry&) = delete;
-
-  std::string port() const { return std::to_string(port_); }
-  std::string address() const { return "127.0.0.1:" + port(); }
-
-  // Waits until the registry accepts connections; false when it exited or
-  // never did.
-  bool ready() {
-    if (pid_ <= 0 || port_ <= 0) return false;
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
-        pid_ = -1;
-        return false;
-      }
-      if (accepts()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  std::string log() const { return readFileOrDie(dir_ / "registry.log"); }
-  // Where the registry keeps its blobs, by digest.
-  std::string blobs() const { return dir_ / "store/docker/registry/v2/blobs/sha256"; }
-
- private:
   bool accepts() const {
     if (!netns_.empty()) {
       return command({kNsenterProgram, "--net=" + netns_, "curl", "-s", "-o", "/dev/null",
@@ -195,7 +218,7 @@ class LocalRegistry {
 
   std::string netns_ = engineNetns();
   TempDir dir_;
-  int port_;
+  int port_ = 0;
   pid_t pid_ = -1;
 };
 
