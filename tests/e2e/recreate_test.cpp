@@ -82,7 +82,11 @@ class RecreateE2E : public ::testing::TestWithParam<Mode> {
     // A /24 of its own, so that tests running side by side do not clash.
     subnet = "172.31." + std::to_string(100 + std::hash<std::string>{}(name) % 150) + ".0/24";
     address = subnet.substr(0, subnet.size() - 4) + "10";
-    volumeData = "/var/lib/docker/volumes/" + volume + "/_data";
+    // Every engine here keeps its volumes below its root folder, Podman in
+    // its storage's.
+    Cmd root = docker({"info", "--format", "{{.DockerRootDir}}"});
+    ASSERT_EQ(root.status, 0) << root.err;
+    volumeData = root.out.substr(0, root.out.find('\n')) + "/volumes/" + volume + "/_data";
   }
 
   void TearDown() override {
@@ -184,7 +188,7 @@ TEST_P(RecreateE2E, RestoredContainerAgreesWithTheOriginal) {
   ASSERT_TRUE(waitForHealth(name, "healthy"));
   const json before = inspectOne({"inspect", name});
   const json frontBefore = inspectOne({"network", "inspect", front});
-  const std::string tag = "bstest-busybox-1-" + name;
+  const std::string tag = testImageTag() + name;
   RunOptions o;
   o.cwd = cwd.path();
   o.isolate = false;
@@ -267,7 +271,7 @@ TEST(OlderArchiveE2E, VolumesComeBackAndTheirFilesGoIntoThem) {
   o.cwd = cwd.path();
   o.isolate = false;
   ASSERT_EQ(runBerthstow({"backup", "--tar", name}, o).status, 0);
-  const std::string tag = "bstest-busybox-1-" + name;
+  const std::string tag = testImageTag() + name;
   // The same archive with a description as it was written before.
   Cmd rewrite = command({"python3", "-c",
                          "import sys, json, tarfile, io\n"

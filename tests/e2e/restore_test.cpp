@@ -3,6 +3,7 @@
 // there; and the ways a restore fails at the daemon (a name in use, an
 // image no registry has), with a local registry for the pull that works.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -52,6 +53,33 @@ json inspect(const std::string& name) {
   Cmd c = docker({"inspect", name});
   EXPECT_EQ(c.status, 0) << c.err;
   return c.status == 0 ? json::parse(c.out).at(0) : json::object();
+}
+
+// A configuration member as the comparison of two containers needs it:
+// Podman lays out a new container's Env in an order of its own, with the
+// same entries.
+json member(const json& config, const char* key) {
+  json value = config.value(key, json());
+  if (podmanEngine() && std::string_view(key) == "Env" && value.is_array()) {
+    std::sort(value.begin(), value.end());
+  }
+  return value;
+}
+
+// The output of a restore that ends with a failed pull: `head`, then the
+// daemon's error, which is Docker's `docker` text exactly; Podman's words
+// differ between its versions, and must hold `podman`.
+void expectPullError(const std::string& out, const std::string& head, const std::string& docker,
+                     const std::string& podman) {
+  ASSERT_TRUE(out.starts_with(head)) << out;
+  const std::string error = out.substr(head.size());
+  if (!podmanEngine()) {
+    EXPECT_EQ(error, "Error response from daemon: " + docker + "\n");
+    return;
+  }
+  EXPECT_TRUE(error.starts_with("Error response from daemon: ") && error.ends_with("\n") &&
+              error.find(podman) != std::string::npos && error.find('\n') == error.size() - 1)
+      << error;
 }
 
 bool containerExists(const std::string& name) {
@@ -307,12 +335,25 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
   for (const char* key : {"Image", "Env", "Labels", "WorkingDir", "Entrypoint", "Cmd",
                           "ExposedPorts", "Volumes", "User", "StopSignal"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(config.value(key, json()), before.at("Config").value(key, json()));
+    EXPECT_EQ(member(config, key), member(before.at("Config"), key));
   }
-  const json expectedBindings = json::parse(R"({
+  json expectedBindings = json::parse(R"({
       "80/tcp": [{"HostIp": "127.0.0.1", "HostPort": ")" +
-                                            port + R"("}],
+                                      port + R"("}],
       "81/udp": [{"HostIp": "127.0.0.1", "HostPort": ""}]})");
+  if (podmanEngine()) {
+    // Podman 4.3 lists an exposed port that is not published, bound to
+    // nothing; the restore carries it over.
+    if (before.at("HostConfig").at("PortBindings").contains("9000/tcp")) {
+      expectedBindings["9000/tcp"] = nullptr;
+    }
+    // Podman picks the free host port at the creation and reports it; the
+    // restore asks for that one again.
+    const json picked =
+        before.at("HostConfig").at("PortBindings").at("81/udp").at(0).at("HostPort");
+    EXPECT_NE(picked, "");
+    expectedBindings["81/udp"][0]["HostPort"] = picked;
+  }
   EXPECT_EQ(before.at("HostConfig").at("PortBindings"), expectedBindings);
   EXPECT_EQ(after.at("HostConfig").at("PortBindings"), expectedBindings);
 
@@ -348,11 +389,14 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
 // restored into the new container's anonymous volume there.
 class VolumeImage {
  public:
+  // Built rather than committed: Podman 4.3 fails the commit of the
+  // docker command line ("Decode(): EOF").
   VolumeImage() : name_(uniqueName("volimg") + ":1"), guard_(name_) {
-    const std::string temp = uniqueName("volimg-base");
-    ContainerGuard base(temp);
-    ok_ = docker({"create", "--name", temp, kTestImage, "true"}).status == 0 &&
-          docker({"commit", "--change", "VOLUME /data", temp, name_}).status == 0;
+    ok_ = command(
+              {"sh", "-c",
+               "printf 'FROM %s\\nVOLUME /data\\n' \"$1\" | docker -H \"$2\" build -q -t \"$3\" -",
+               "sh", kTestImage, "unix://" + engineSocket(), name_})
+              .status == 0;
   }
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
@@ -486,7 +530,7 @@ TEST_F(RestoreE2E, DescriptionRestoreRecreatesTheContainerAndWritesNoFiles) {
   for (const char* key :
        {"Image", "Env", "Labels", "WorkingDir", "Entrypoint", "Cmd", "ExposedPorts", "Volumes"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(after.at("Config").value(key, json()), before.at("Config").value(key, json()));
+    EXPECT_EQ(member(after.at("Config"), key), member(before.at("Config"), key));
   }
   EXPECT_EQ(after.at("HostConfig").at("PortBindings"),
             json::parse(R"({"80/tcp":[{"HostIp":"127.0.0.1","HostPort":")" + port + R"("}]})"));
@@ -511,16 +555,23 @@ TEST_F(RestoreE2E, NameInUseFailsWithTheDaemonsConflictAndTouchesNothing) {
   ASSERT_EQ(berthstowIn(cwd.path(), {"backup", "--tar", name}).status, 0);
   ASSERT_EQ(docker({"exec", name, "sh", "-c", "echo changed since > /data/file"}).status, 0);
   const std::vector<std::string> volumeBefore = describe(readTree(volume));
+  std::string conflict = "Error response from daemon: Conflict. The container name \"/" + name +
+                         "\" is already in use by container \"" + id +
+                         "\". You have to remove (or rename) that container to be able to reuse "
+                         "that name.\n";
+  if (podmanEngine()) {
+    // Podman words it its own way; its command line shows the same text.
+    Cmd twin = docker({"create", "--name", name, kTestImage, "true"});
+    ASSERT_NE(twin.status, 0);
+    ASSERT_THAT(twin.err, ::testing::HasSubstr(id));
+    conflict = twin.err;
+  }
 
   for (const std::string& file : std::vector<std::string>{tag + ".backup.json", tag + ".tar"}) {
     SCOPED_TRACE(file);
     RunResult r = berthstowIn(cwd.path(), {"restore", file, "--start"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "Restoring Container: " + name +
-                         "\nError response from daemon: Conflict. The container name \"/" + name +
-                         "\" is already in use by container \"" + id +
-                         "\". You have to remove (or rename) that container to be able to reuse "
-                         "that name.\n");
+    EXPECT_EQ(r.out, "Restoring Container: " + name + "\n" + conflict);
     EXPECT_EQ(inspect(name).value("Id", ""), id);
     EXPECT_EQ(describe(readTree(volume)), volumeBefore);
   }
@@ -543,9 +594,10 @@ TEST_F(RestoreE2E, ImageThatNoRegistryServesEndsTheRestoreAfterThePullAttempt) {
   const std::string head = "Restoring Container: " + name + "\nPulling Image: " + image + "\n";
   ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
   // The daemon's own words for a registry that refuses the connection.
-  EXPECT_EQ(r.out.substr(head.size()),
-            "Error response from daemon: Get \"http://127.0.0.1:1/v2/\": dial tcp 127.0.0.1:1: "
-            "connect: connection refused\n");
+  expectPullError(
+      r.out, head,
+      "Get \"http://127.0.0.1:1/v2/\": dial tcp 127.0.0.1:1: connect: connection refused",
+      "connection refused");
   EXPECT_FALSE(containerExists(name));
 }
 
@@ -594,9 +646,9 @@ TEST_F(RestoreE2E, ImageMissingLocallyIsPulledFromTheRegistryThatHasIt) {
                  json{{"Name", "/" + other}, {"Config", {{"Image", absent}}}}.dump());
   r = berthstowIn(cwd.path(), {"restore", "absent.backup.json"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "Restoring Container: " + other + "\nPulling Image: " + absent +
-                       "\nError response from daemon: manifest for " + absent +
-                       " not found: manifest unknown: manifest unknown\n");
+  expectPullError(r.out, "Restoring Container: " + other + "\nPulling Image: " + absent + "\n",
+                  "manifest for " + absent + " not found: manifest unknown: manifest unknown",
+                  "manifest unknown: manifest unknown");
   EXPECT_FALSE(containerExists(other));
 }
 
@@ -612,8 +664,8 @@ TEST_F(RestoreE2E, PullThatFailsInsideItsReplyEndsTheRestoreWithTheDaemonsError)
   ImageGuard imageGuard(image);
   TempDir layer;
   writeFileOrDie(layer / "unique", uniqueName("layer", kPrefix));
-  Cmd imported = command(
-      {"sh", "-c", "tar -C \"$1\" -c unique | docker import - \"$2\"", "sh", layer.path(), image});
+  Cmd imported = command({"sh", "-c", "tar -C \"$1\" -c unique | docker -H \"$3\" import - \"$2\"",
+                          "sh", layer.path(), image, "unix://" + engineSocket()});
   ASSERT_EQ(imported.status, 0) << imported.err;
   Cmd push = docker({"push", image});
   ASSERT_EQ(push.status, 0) << push.out << push.err << registry.log();
@@ -634,8 +686,8 @@ TEST_F(RestoreE2E, PullThatFailsInsideItsReplyEndsTheRestoreWithTheDaemonsError)
   RunResult r = berthstowIn(cwd.path(), {"restore", "broken.backup.json", "--start"});
 
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "Restoring Container: " + name + "\nPulling Image: " + image +
-                       "\nError response from daemon: unknown blob\n");
+  expectPullError(r.out, "Restoring Container: " + name + "\nPulling Image: " + image + "\n",
+                  "unknown blob", "blob");
   EXPECT_FALSE(containerExists(name));
 }
 
