@@ -229,6 +229,12 @@ json::Value creationHostConfig(const description::Backup& backup) {
   host.set("PortBindings", api::portMapValue(backup.PortMap));
   dropAnonymousVolumeBinds(host);
   useCommonWords(host);
+  // Named after the network it joins, so that no engine puts it on its
+  // default network as well.
+  if (const std::string primary = primaryNetwork(backup);
+      !primary.empty() && primary != "bridge" && host.textOf("NetworkMode") == "bridge") {
+    host.set("NetworkMode", Value::string(primary));
+  }
   addMissingVolumes(host, backup);
   return host;
 }
@@ -236,7 +242,17 @@ json::Value creationHostConfig(const description::Backup& backup) {
 std::string primaryNetwork(const description::Backup& backup) {
   if (!carriesHostConfig(backup)) return "";
   std::string mode = backup.HostConfig->textOf("NetworkMode");
-  return mode.empty() || mode == "default" ? "bridge" : mode;
+  if (!mode.empty() && mode != "default" && mode != "bridge") return mode;
+  // Podman reports "bridge" for a container on any network of the bridge
+  // driver; when the default one is not among its networks, the first of
+  // them (Podman lists them by name) is joined at the creation and the
+  // others after it, each with its own settings.
+  const Value* networks = savedNetworks(backup);
+  if (networks && !networks->members().empty() && !networks->find("bridge") &&
+      !networks->find("podman")) {
+    return networks->members().front().first;
+  }
+  return "bridge";
 }
 
 json::Value creationNetworkingConfig(const description::Backup& backup) {

@@ -331,6 +331,34 @@ TEST_F(RecreateCli, PodmansAnonymousVolumeAndDefaultNetworkComeBackAsTheTargetEn
   EXPECT_EQ(body.at("NetworkingConfig"), nullptr);
 }
 
+// Podman's "bridge" mode for a container on networks of the user's only:
+// the first of them is joined at the creation, by name, and not the
+// engine's default network besides.
+TEST_F(RecreateCli, PodmansBridgeModeOnUserNetworksJoinsTheFirstOfThem) {
+  const std::string doc = R"({"Name": "/web", "Config": {"Image": "app:1"},
+      "HostConfig": {"NetworkMode": "bridge"},
+      "Networks": {
+        "back": {"EndpointSettings": {"Aliases": ["api"]}, "Network": {"Name": "back"}},
+        "front": {"EndpointSettings": {"IPAMConfig": {"IPv4Address": "172.31.5.10"}},
+                  "Network": {"Name": "front"}}}})";
+  writeFileOrDie(work / "web.json", doc);
+  fake.on("GET", "/v1.36/networks/back", reply(R"({"Name":"back","Id":"b1"})"));
+  fake.on("GET", "/v1.36/networks/front", reply(R"({"Name":"front","Id":"f1"})"));
+  fake.on("POST", "/v1.36/networks/front/connect", reply("", 200));
+
+  RunResult r = restore("web.json");
+
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\nConnected to Network: front\n"));
+  const json body = json::parse(requestTo(fake.requests(), "/v1.36/containers/create").body);
+  EXPECT_EQ(body.at("HostConfig").at("NetworkMode"), "back");
+  EXPECT_EQ(body.at("NetworkingConfig"),
+            json::parse(R"({"EndpointsConfig": {"back": {"Aliases": ["api"]}}})"));
+  EXPECT_EQ(json::parse(requestTo(fake.requests(), "/v1.36/networks/front/connect").body),
+            json::parse(std::string(R"({"Container": ")") + kId +
+                        R"(", "EndpointConfig": {"IPAMConfig": {"IPv4Address": "172.31.5.10"}}})"));
+}
+
 // A file mounted on its own comes back as that file; a directory source
 // as a directory, even when the archive holds no entry for it.
 TEST_F(RecreateCli, MissingBindSourcesAreMadeAsWhatTheArchiveRestores) {
