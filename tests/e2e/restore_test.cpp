@@ -389,14 +389,18 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
 // restored into the new container's anonymous volume there.
 class VolumeImage {
  public:
-  // Built rather than committed: Podman 4.3 fails the commit of the
-  // docker command line ("Decode(): EOF").
+  // Imported rather than committed or built: Podman 4.3 fails the commit of
+  // the docker command line ("Decode(): EOF"), and Podman 5's build needs a
+  // writable /var/tmp, which the engines' tree does not have.
   VolumeImage() : name_(uniqueName("volimg") + ":1"), guard_(name_) {
-    ok_ = command(
-              {"sh", "-c",
-               "printf 'FROM %s\\nVOLUME /data\\n' \"$1\" | docker -H \"$2\" build -q -t \"$3\" -",
-               "sh", kTestImage, "unix://" + engineSocket(), name_})
-              .status == 0;
+    const std::string temp = uniqueName("volimg-base");
+    ContainerGuard base(temp);
+    ok_ = docker({"create", "--name", temp, kTestImage, "true"}).status == 0 &&
+          command({"sh", "-c",
+                   "docker -H \"$1\" export \"$2\" | docker -H \"$1\" import --change "
+                   "'VOLUME /data' - \"$3\"",
+                   "sh", "unix://" + engineSocket(), temp, name_})
+                  .status == 0;
   }
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
