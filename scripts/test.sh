@@ -30,19 +30,16 @@ build=${BERTHSTOW_BUILD_DIR:-build}
 # each with its reason; "moves" are the moves between engines. Empty an
 # entry once its tests pass on that engine.
 declare -A known_failing=(
-  # Podman reports "Config.Volumes": null, so that the restored container
-  # gets no volume at /data (ArchiveRoundTrip, DescriptionRestore; the
-  # latter also finds the Env in another order, PATH first); Podman
-  # words the name conflict its own way (NameInUse); Podman 4.3 reports a
-  # failed pull inside its progress stream and Podman 5 without a JSON
-  # content type, so the error text differs (ImageThatNoRegistryServes);
-  # Podman refuses the test's registry, plain HTTP on a loopback port that
-  # no registries.conf names as insecure (ImageMissingLocally).
-  [podman4]='RestoreE2E\.(ArchiveRoundTrip|DescriptionRestore|NameInUse|ImageThatNoRegistryServes|ImageMissingLocally)'
-  [podman5]='RestoreE2E\.(ArchiveRoundTrip|DescriptionRestore|NameInUse|ImageThatNoRegistryServes|ImageMissingLocally)'
+  [podman4]=''
+  # The Debian 13 tree has no aardvark-dns: Podman 5 then makes networks
+  # without DNS, and its removal of a container on a network of the user's
+  # fails with "netavark: remove aardvark entries: IO error: No such file
+  # or directory" (the container is gone all the same), which fails the
+  # compose-like test's removal. Adding the package to tree_packages in
+  # scripts/engines.sh rebuilds the tree that every worktree shares.
+  [podman5]='RecreateE2E\.'
   [docker26]=''
-  # A backup taken on Podman holds no volume to recreate (see above).
-  [moves]='MoveBetweenEngines\.Podman5To'
+  [moves]=''
 )
 
 scripts/setup.sh
