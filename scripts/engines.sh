@@ -35,7 +35,7 @@ all_engines=(podman4 docker26 podman5)
 # Keep in step with kEngineRegistryPorts in tests/e2e/restore_test.cpp.
 registry_ports=$(seq 5000 5009)
 # What the tree's engines need; a change here rebuilds the tree.
-tree_packages=(docker.io containerd runc tini podman crun netavark nftables passt iproute2 iptables
+tree_packages=(docker.io containerd runc tini podman crun netavark aardvark-dns nftables passt iproute2 iptables
   ca-certificates)
 
 die() {

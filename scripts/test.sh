@@ -31,13 +31,7 @@ build=${BERTHSTOW_BUILD_DIR:-build}
 # entry once its tests pass on that engine.
 declare -A known_failing=(
   [podman4]=''
-  # The Debian 13 tree has no aardvark-dns: Podman 5 then makes networks
-  # without DNS, and its removal of a container on a network of the user's
-  # fails with "netavark: remove aardvark entries: IO error: No such file
-  # or directory" (the container is gone all the same), which fails the
-  # compose-like test's removal. Adding the package to tree_packages in
-  # scripts/engines.sh rebuilds the tree that every worktree shares.
-  [podman5]='RecreateE2E\.'
+  [podman5]=''
   [docker26]=''
   [moves]=''
 )
