@@ -15,6 +15,9 @@
 # tests once more, which must still pass after the others
 # (BERTHSTOW_ENGINES_PASS=0 leaves all of that out).
 #
+# Before building, scripts/format.sh --check compares every source with
+# .clang-format; a file laid out otherwise fails the run.
+#
 # BERTHSTOW_BUILD_DIR names the build directory (default build/).
 #
 # Under CI=true a daemon or an engine that cannot be started fails the run;
@@ -37,6 +40,10 @@ declare -A known_failing=(
 )
 
 scripts/setup.sh
+status=0
+# Sources laid out as .clang-format says; a file that is not fails the run
+# but stops no test.
+scripts/format.sh --check || status=1
 scripts/build.sh "$build"
 
 if scripts/daemon.sh status; then
@@ -56,8 +63,8 @@ if scripts/daemon.sh status; then
   scripts/test-image.sh
 fi
 
-status=0
-ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$jobs" -LE e2e-engines || status=$?
+ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$jobs" -LE e2e-engines ||
+  { s=$?; ((status)) || status=$s; }
 
 # ctest over the tests of one label but not of another (when given),
 # leaving out the known failures of that entry.

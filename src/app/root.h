@@ -15,5 +15,4 @@ extern engine::Context ctx;
 // Created by main before the command line is parsed.
 extern std::unique_ptr<engine::Client> cli;
 
-
 }  // namespace berthstow
