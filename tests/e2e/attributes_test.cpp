@@ -74,7 +74,7 @@ TEST(AttributesE2E, AttributesAclCapabilityAndHolesComeBackIntoTheNewVolume) {
   RunResult backup = runBerthstow({"backup", "--tar", name}, o);
   ASSERT_EQ(backup.status, 0) << backup.out;
   ASSERT_EQ(docker({"rm", "-f", "-v", name}).status, 0);
-  RunResult r = runBerthstow({"restore", "bstest-busybox-1-" + name + ".tar"}, o);
+  RunResult r = runBerthstow({"restore", testImageTag() + name + ".tar"}, o);
   ASSERT_EQ(r.status, 0) << r.out;
 
   const std::string restored = volumeOf(name);
