@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "check.h"
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 namespace {
 

@@ -32,8 +32,10 @@ state=${BERTHSTOW_ENGINES_DIR:-$repo/build/engines}
 tree=${BERTHSTOW_TREE_DIR:-/var/cache/berthstow/trixie}
 wait_seconds=${BERTHSTOW_ENGINE_WAIT:-90}
 all_engines=(podman4 docker26 podman5)
+# Keep in step with kEngineRegistryPorts in tests/e2e/restore_test.cpp.
+registry_ports=$(seq 5000 5009)
 # What the tree's engines need; a change here rebuilds the tree.
-tree_packages=(docker.io containerd runc tini podman crun netavark nftables passt iproute2 iptables
+tree_packages=(docker.io containerd runc tini podman crun netavark aardvark-dns nftables passt iproute2 iptables
   ca-certificates)
 
 die() {
@@ -154,10 +156,14 @@ build_tree_unlocked() {
 # run with cgroups in hybrid mode; without systemd the cgroup manager and
 # the event log must be plain files.
 write_containers_conf() {
-  local dir=$1 ulimits=$2
+  local dir=$1 ulimits=$2 init=${3:-}
   {
     echo "[containers]"
     [[ $ulimits == yes ]] && echo 'default_ulimits = ["nofile=20000:20000", "nproc=32768:32768"]'
+    # Debian 13's Podman expects catatonit for --init, which the tree lacks;
+    # tini takes the same "-- COMMAND" form, and its static build runs in
+    # any image.
+    [[ -n $init ]] && echo "init_path = \"$init\""
     echo "[engine]"
     echo 'runtime = "runc"'
     echo 'cgroup_manager = "cgroupfs"'
@@ -166,6 +172,12 @@ write_containers_conf() {
     echo "[network]"
     echo "network_config_dir = \"$dir/networks\""
   } >"$dir/containers.conf"
+  # The real-engine tests' registries listen in the engine's network
+  # namespace on one of these ports, plain HTTP, which Podman refuses for
+  # a registry that is not named insecure.
+  for port in $registry_ports; do
+    printf '[[registry]]\nlocation = "127.0.0.1:%s"\ninsecure = true\n' "$port"
+  done >"$dir/registries.conf"
   cat >"$dir/storage.conf" <<EOF
 [storage]
 driver = "overlay"
@@ -263,15 +275,15 @@ start_one() {
       command -v podman >/dev/null || die "podman not found (run scripts/setup.sh)"
       write_containers_conf "$dir" yes
       pid=$(launch "$engine" "" env "CONTAINERS_CONF=$dir/containers.conf" "TMPDIR=$dir/tmp" \
-        "CONTAINERS_STORAGE_CONF=$dir/storage.conf" \
+        "CONTAINERS_STORAGE_CONF=$dir/storage.conf" "CONTAINERS_REGISTRIES_CONF=$dir/registries.conf" \
         catatonit -- podman system service --time=0 "unix://$sock") || return 1
       ;;
     podman5)
       build_tree
-      write_containers_conf "$dir" no
+      write_containers_conf "$dir" no /usr/bin/tini-static
       pid=$(launch "$engine" "$tree" /usr/bin/env PODMAN_IGNORE_CGROUPSV1_WARNING=1 "TMPDIR=$dir/tmp" \
         "CONTAINERS_CONF=$dir/containers.conf" "CONTAINERS_STORAGE_CONF=$dir/storage.conf" \
-        /usr/bin/tini -- /usr/bin/podman system service --time=0 "unix://$sock") || return 1
+        "CONTAINERS_REGISTRIES_CONF=$dir/registries.conf" /usr/bin/tini -- /usr/bin/podman system service --time=0 "unix://$sock") || return 1
       ;;
     docker26)
       build_tree

@@ -8,8 +8,8 @@ packages=(
   build-essential cmake g++ libgtest-dev libgmock-dev
   libcurl4-openssl-dev nlohmann-json3-dev
   docker.io busybox-static
-  libarchive-tools tar time python3 curl iproute2
-  clang-14 libclang-rt-14-dev docker-registry
+  libarchive-tools tar time python3 curl iproute2 acl attr libcap2-bin
+  clang-14 libclang-rt-14-dev clang-format docker-registry
   podman runc slirp4netns netavark aardvark-dns catatonit conmon debootstrap
 )
 

@@ -17,6 +17,9 @@
 # tests once more, which must still pass after the others
 # (BERTHSTOW_ENGINES_PASS=0 leaves all of that out).
 #
+# Before building, scripts/format.sh --check compares every source with
+# .clang-format; a file laid out otherwise fails the run.
+#
 # BERTHSTOW_BUILD_DIR names the build directory (default build/).
 #
 # Under CI=true a daemon or an engine that cannot be started fails the run;
@@ -32,22 +35,17 @@ build=${BERTHSTOW_BUILD_DIR:-build}
 # each with its reason; "moves" are the moves between engines. Empty an
 # entry once its tests pass on that engine.
 declare -A known_failing=(
-  # Podman reports "Config.Volumes": null, so that the restored container
-  # gets no volume at /data (ArchiveRoundTrip, DescriptionRestore; the
-  # latter also finds the Env in another order, PATH first); Podman
-  # words the name conflict its own way (NameInUse); Podman 4.3 reports a
-  # failed pull inside its progress stream and Podman 5 without a JSON
-  # content type, so the error text differs (ImageThatNoRegistryServes);
-  # Podman refuses the test's registry, plain HTTP on a loopback port that
-  # no registries.conf names as insecure (ImageMissingLocally).
-  [podman4]='RestoreE2E\.(ArchiveRoundTrip|DescriptionRestore|NameInUse|ImageThatNoRegistryServes|ImageMissingLocally)'
-  [podman5]='RestoreE2E\.(ArchiveRoundTrip|DescriptionRestore|NameInUse|ImageThatNoRegistryServes|ImageMissingLocally)'
+  [podman4]=''
+  [podman5]=''
   [docker26]=''
-  # A backup taken on Podman holds no volume to recreate (see above).
-  [moves]='MoveBetweenEngines\.Podman5To'
+  [moves]=''
 )
 
 scripts/setup.sh
+status=0
+# Sources laid out as .clang-format says; a file that is not fails the run
+# but stops no test.
+scripts/format.sh --check || status=1
 scripts/build.sh "$build"
 
 if scripts/daemon.sh status; then
@@ -67,8 +65,8 @@ if scripts/daemon.sh status; then
   scripts/test-image.sh
 fi
 
-status=0
-ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$jobs" -LE e2e-engines || status=$?
+ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$jobs" -LE e2e-engines ||
+  { s=$?; ((status)) || status=$s; }
 
 # ctest over the tests of one label but not of another (when given),
 # leaving out the known failures of that entry.

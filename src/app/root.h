@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "cli/command.h"
+#include "cmdline/command.h"
 #include "engine/client.h"
 
 namespace berthstow {
@@ -14,6 +14,5 @@ extern cmdline::Command RootCmd;
 extern engine::Context ctx;
 // Created by main before the command line is parsed.
 extern std::unique_ptr<engine::Client> cli;
-
 
 }  // namespace berthstow

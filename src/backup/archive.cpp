@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "backup/attributes.h"
 #include "backup/backup.h"
 #include "backup/mounts.h"
 #include "backup/outputs.h"
@@ -97,6 +98,7 @@ Result<tar::Header> entryHeader(const std::string& path, const struct stat& info
     h.devmajor = major(info.st_rdev);
     h.devminor = minor(info.st_rdev);
   }
+  if (auto st = addAttributes(h, path, place); !st) return unexpected(st.error());
   return h;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "cli/command.h"
+#include "cmdline/command.h"
 #include "description/description.h"
 #include "tar/tar.h"
 

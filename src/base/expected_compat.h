@@ -28,11 +28,14 @@ class expected {
   using error_type = E;
 
   expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
+  // clang-format 14 cannot lay out a requires clause.
+  // clang-format off
   template <class U = T>
     requires std::is_constructible_v<T, U&&> &&
              (!std::is_same_v<std::remove_cvref_t<U>, expected>) &&
              (!std::is_same_v<std::remove_cvref_t<U>, unexpected<E>>)
   expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+  // clang-format on
   template <class G>
   expected(const unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
   template <class G>

@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include "api/codec.h"
+#include "base/path.h"
 #include "json/syntax.h"
 #include "json/writer.h"
 
@@ -86,25 +87,6 @@ std::string removeDoubleDots(std::string_view s) {
   return out;
 }
 
-// Lexical clean of a slash-separated path that holds no ".." element.
-std::string cleanPath(std::string_view s) {
-  std::string out = s.starts_with('/') ? "/" : "";
-  bool first = true;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t end = s.find('/', start);
-    if (end == std::string_view::npos) end = s.size();
-    std::string_view elem = s.substr(start, end - start);
-    if (!elem.empty() && elem != ".") {
-      if (!first) out += '/';
-      out += elem;
-      first = false;
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
 std::string trimSpaces(std::string_view s) {
   std::size_t b = s.find_first_not_of(' ');
   if (b == std::string_view::npos) return "";
@@ -152,7 +134,7 @@ bool isTagChar(char c) {
          c == '-' || c == '.' || c == '/';
 }
 
-// Steps 7 to 10: separators to "-", everything outside the tag's alphabet
+// The tag's last steps: separators to "-", everything outside the tag's alphabet
 // dropped, runs of "-" squeezed, and "/" turned into "_".
 std::string restrictAlphabet(std::string_view s) {
   std::string out;

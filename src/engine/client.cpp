@@ -37,11 +37,6 @@ std::string lowered(std::string s) {
   return s;
 }
 
-bool isJson(const std::string& contentType) {
-  const std::string type = lowered(trimSpace(contentType.substr(0, contentType.find(';'))));
-  return type == "application/json";
-}
-
 const char* statusText(long status) {
   static const std::map<long, const char*> kTexts = {
       {400, "Bad Request"},
@@ -91,9 +86,10 @@ const char* statusText(long status) {
 
 Result<api::Json> parseJson(const std::string& body) { return api::parseDocument(body); }
 
-// The daemon's "message", when the reply is JSON and has one.
+// The daemon's "message", when the reply is JSON and has one. Some engines
+// (Podman 5) send their JSON errors as text/plain; a body that parses as an
+// object with a "message" text is read the same way whatever its type says.
 std::optional<std::string> jsonMessage(const HttpReply& reply) {
-  if (!isJson(reply.contentType)) return std::nullopt;
   const auto j = parseJson(reply.body);
   if (!j || !j->is_object()) return std::nullopt;
   auto it = j->find("message");

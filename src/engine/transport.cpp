@@ -135,6 +135,100 @@ Transport::~Transport() = default;
 
 std::string Transport::url(const std::string& target) { return kBaseUrl + target; }
 
+namespace {
+
+// The request's own header lines, and empty ones for those libcurl would
+// otherwise add by itself.
+Result<Slist> headerList(const HttpRequest& request) {
+  Slist headers;
+  for (const std::string& line : request.headers) {
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    if (!headers) return fail("error during connect: out of memory");
+  }
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  if (headers && request.method != "GET" && !hasHeader(request, "content-type")) {
+    headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
+  }
+  if (!headers) return fail("error during connect: out of memory");
+  return headers;
+}
+
+// The options of one transfer. The first one libcurl refuses ends the
+// request before anything is sent.
+class Options {
+ public:
+  explicit Options(CURL* h) : h_(h) {}
+
+  template <typename T>
+  Options& set(CURLoption option, T value) {
+    if (code_ == CURLE_OK) code_ = curl_easy_setopt(h_, option, value);
+    return *this;
+  }
+  Status status() const {
+    if (code_ == CURLE_OK) return {};
+    return fail(std::string("error during connect: ") + curl_easy_strerror(code_));
+  }
+
+ private:
+  CURL* h_;
+  CURLcode code_ = CURLE_OK;
+};
+
+Status setOptions(CURL* h, const HttpRequest& request, const std::string& address,
+                  const std::string& socketPath, curl_slist* headers, Transfer& transfer,
+                  char* errorText) {
+  Options o(h);
+  o.set(CURLOPT_URL, address.c_str())
+      .set(CURLOPT_UNIX_SOCKET_PATH, socketPath.c_str())
+      .set(CURLOPT_PATH_AS_IS, 1L)
+      .set(CURLOPT_PROTOCOLS_STR, "http")
+      .set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1))
+      // An empty proxy and "*" for no-proxy keep libcurl from reading proxy
+      // variables from the environment.
+      .set(CURLOPT_PROXY, "")
+      .set(CURLOPT_NOPROXY, "*")
+      .set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds)
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_ERRORBUFFER, errorText)
+      .set(CURLOPT_HEADERFUNCTION, onHeader)
+      .set(CURLOPT_HEADERDATA, &transfer)
+      .set(CURLOPT_WRITEFUNCTION, onBody)
+      .set(CURLOPT_WRITEDATA, &transfer)
+      .set(CURLOPT_HTTPHEADER, headers);
+  if (request.method == "GET") {
+    o.set(CURLOPT_HTTPGET, 1L);
+  } else {
+    o.set(CURLOPT_POST, 1L)
+        .set(CURLOPT_POSTFIELDS, request.body.data())
+        .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") o.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  return o.status();
+}
+
+// What a finished transfer gives: the reply, or the transport's failure.
+Result<HttpReply> outcome(CURL* h, CURLcode code, Transfer& transfer, const char* errorText,
+                          const std::string& socketPath) {
+  if (code == CURLE_WRITE_ERROR && transfer.capped) code = CURLE_OK;
+  if (code != CURLE_OK) {
+    long osErrno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    const std::string detail = errorText[0] ? errorText : curl_easy_strerror(code);
+    return unexpected(transportError(code, osErrno, detail, socketPath));
+  }
+  if (!transfer.headersEnded) {
+    return fail("error during connect: connection closed before the end of the reply headers");
+  }
+  HttpReply& reply = *transfer.reply;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  const char* contentType = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &contentType);
+  if (contentType) reply.contentType = contentType;
+  return std::move(reply);
+}
+
+}  // namespace
+
 Result<HttpReply> Transport::perform(const HttpRequest& request) {
   if (auto init = globalInit(); !init) return unexpected(init.error());
   if (!handle_) {
@@ -148,64 +242,16 @@ Result<HttpReply> Transport::perform(const HttpRequest& request) {
   HttpReply reply;
   Transfer transfer{h, &reply, request.discardBody};
   char errorText[CURL_ERROR_SIZE] = "";
-  const std::string address = url(request.target);
 
-  Slist headers;
-  for (const std::string& line : request.headers) {
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  }
-  // libcurl would add these on its own.
-  headers.reset(curl_slist_append(headers.release(), "Expect:"));
-  if (request.method != "GET" && !hasHeader(request, "content-type")) {
-    headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
-  }
-  if (!headers) return fail("error during connect: out of memory");
-
-  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socketPath_.c_str());
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  // An empty proxy and "*" for no-proxy keep libcurl from reading proxy
-  // variables from the environment.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST")
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-
-  CURLcode code = curl_easy_perform(h);
+  auto headers = headerList(request);
+  if (!headers) return unexpected(headers.error());
+  Status set =
+      setOptions(h, request, url(request.target), socketPath_, headers->get(), transfer, errorText);
+  CURLcode code = set ? curl_easy_perform(h) : CURLE_OK;
   // The buffer is local: libcurl must not write to it after this call.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  if (code == CURLE_WRITE_ERROR && transfer.capped) code = CURLE_OK;
-  if (code != CURLE_OK) {
-    long osErrno = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-    const std::string detail = errorText[0] ? errorText : curl_easy_strerror(code);
-    return unexpected(transportError(code, osErrno, detail, socketPath_));
-  }
-  if (!transfer.headersEnded) {
-    return fail("error during connect: connection closed before the end of the reply headers");
-  }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  const char* contentType = nullptr;
-  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &contentType);
-  if (contentType) reply.contentType = contentType;
-  return reply;
+  if (!set) return unexpected(set.error());
+  return outcome(h, code, transfer, errorText, socketPath_);
 }
 
 }  // namespace berthstow::engine

@@ -56,7 +56,6 @@ class Transport {
   Result<HttpReply> perform(const HttpRequest& request);
   // The address a target is sent to, as shown in error texts.
   static std::string url(const std::string& target);
-  const std::string& socketPath() const { return socketPath_; }
 
  private:
   struct CurlDeleter {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/path.h"
 #include "base/result.h"
 #include "fsys/fd.h"
 
@@ -17,11 +18,6 @@ namespace berthstow::fsys {
 
 // "op path: <strerror(err)>", for example "open /x: No such file or directory".
 Error sysError(std::string_view op, std::string_view path, int err = errno);
-
-// Lexical cleaning of a slash-separated path: runs of "/" become one, "."
-// elements go, ".." removes the element before it where there is one, a
-// trailing "/" goes, a leading "/" stays; the empty path becomes ".".
-std::string cleanPath(std::string_view path);
 
 Result<Fd> openForRead(const std::string& path);
 // open(path, flags | O_CLOEXEC, mode); errors read "open <path>: ...".

@@ -7,7 +7,7 @@ namespace berthstow::json {
 void Writer::beginObject() {
   beforeValue();
   out_ += '{';
-  stack_.push_back(Level{true});
+  stack_.push_back(Level{});
 }
 
 void Writer::endObject() {
@@ -20,7 +20,7 @@ void Writer::endObject() {
 void Writer::beginArray() {
   beforeValue();
   out_ += '[';
-  stack_.push_back(Level{false});
+  stack_.push_back(Level{});
 }
 
 void Writer::endArray() {

@@ -33,7 +33,6 @@ class Writer {
   void newline();
 
   struct Level {
-    bool isObject;
     bool empty = true;
   };
   std::string out_;

@@ -16,42 +16,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace berthstow::proc {
 namespace {
-
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat info;
@@ -87,34 +57,45 @@ std::string signalName(int sig) {
   return name;
 }
 
-// Owns the spawn attributes so that every way out destroys them.
+// Owns the spawn attributes so that every way out destroys them. A step of
+// the set-up that fails leaves its error in `error`, and the program is then
+// not started.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
+  bool haveActions = false, haveAttr = false;
+  int error = 0;
 
   SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    haveActions = step(posix_spawn_file_actions_init(&actions));
+    haveAttr = step(posix_spawnattr_init(&attr));
+    if (!haveActions || !haveAttr) return;
+    step(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+    step(posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0));
+    step(posix_spawn_file_actions_adddup2(&actions, 1, 2));
     // The child starts with no blocked and no ignored signals, whatever
     // this process has set for itself.
-    posix_spawnattr_init(&attr);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    step(posix_spawnattr_setsigmask(&attr, &none));
+    step(posix_spawnattr_setsigdefault(&attr, &all));
+    step(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   }
   ~SpawnSetup() {
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    if (haveAttr) posix_spawnattr_destroy(&attr);
+    if (haveActions) posix_spawn_file_actions_destroy(&actions);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+ private:
+  bool step(int rc) {
+    if (rc != 0 && error == 0) error = rc;
+    return rc == 0;
+  }
 };
 
 Status waitFor(pid_t pid) {
@@ -143,6 +124,7 @@ Status run(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
 
   SpawnSetup setup;
+  if (setup.error != 0) return fail("fork/exec " + *program + ": " + std::strerror(setup.error));
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, args.data(), environ);
   if (rc != 0) return fail("fork/exec " + *program + ": " + std::strerror(rc));

@@ -10,21 +10,24 @@ namespace berthstow::restore {
 
 bool optStart = false;
 
-cmdline::Command restoreCmd = [] {
-  cmdline::Command cmd;
-  cmd.use = "restore <backup file>";
-  cmd.shortDescription = "restores a backup of a container";
-  cmd.handler = [](cmdline::Command&, const std::vector<std::string>& args) -> Status {
-    if (args.empty()) return fail("restore requires a .json or .tar backup");
-    const std::string& file = args.front();
-    if (file.ends_with(".json")) return restore(file);
-    if (file.ends_with(".tar")) return restoreTar(file);
-    return fail("Unknown file type, please provide a .tar or .json file");
-  };
-  return cmd;
-}();
+cmdline::Command restoreCmd;
+
+namespace {
+
+Status runRestore(cmdline::Command&, const std::vector<std::string>& args) {
+  if (args.empty()) return fail("restore requires a .json or .tar backup");
+  const std::string& file = args.front();
+  if (file.ends_with(".json")) return restore(file);
+  if (file.ends_with(".tar")) return restoreTar(file);
+  return fail("Unknown file type, please provide a .tar or .json file");
+}
+
+}  // namespace
 
 void init() {
+  restoreCmd.use = "restore <backup file>";
+  restoreCmd.shortDescription = "restores a backup of a container";
+  restoreCmd.handler = runRestore;
   restoreCmd.boolOption(&optStart, "start", 's', "start restored container");
   RootCmd.addCommand(&restoreCmd);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fsys/fsys.h"
+#include "restore/attributes.h"
 
 namespace berthstow::restore {
 namespace {
@@ -154,11 +155,12 @@ timespec mtimeOf(const tar::Header& h) { return timespec{static_cast<time_t>(h.m
 
 // Owner and time of a node or link, never following a link.
 Status ownAndTimeAt(int dir, const std::string& name, const tar::Header& h,
-                    const TargetPath& target) {
+                    const TargetPath& target, bool inheritsAcl) {
   if (::fchownat(dir, name.c_str(), static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid),
                  AT_SYMLINK_NOFOLLOW) != 0) {
     return unexpected(fsys::sysError("chown", target.path));
   }
+  applyAttributes(h, fsys::XattrTarget::at(dir, name), target.path, inheritsAcl);
   timespec times[2] = {{0, UTIME_OMIT}, mtimeOf(h)};
   if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     return unexpected(fsys::sysError("utimes", target.path));
@@ -169,13 +171,15 @@ Status ownAndTimeAt(int dir, const std::string& name, const tar::Header& h,
 // A directory keeps its sticky bit: without it, everyone who may write in a
 // shared directory may remove everyone else's files. The set-id bits stay
 // dropped.
-Status directoryModeAndOwner(int fd, const tar::Header& h, const TargetPath& target) {
+Status directoryModeAndOwner(int fd, const tar::Header& h, const TargetPath& target,
+                             bool inheritsAcl) {
   if (::fchmod(fd, static_cast<mode_t>(h.mode & (S_ISVTX | 0777))) != 0) {
     return unexpected(fsys::sysError("chmod", target.path));
   }
   if (::fchown(fd, static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid)) != 0) {
     return unexpected(fsys::sysError("chown", target.path));
   }
+  applyAttributes(h, fsys::XattrTarget::ofFd(fd), target.path, inheritsAcl);
   return {};
 }
 
@@ -208,7 +212,7 @@ Result<EntryWriter::Parent> EntryWriter::parentOf(const tar::Header& h, const Ta
     std::size_t length = last - 1;
     std::string_view parent = std::string_view(target.path).substr(0, length);
     if (parent == cachedPath_ && std::min(target.hostPrefix, length) == cachedHostPrefix_) {
-      return Parent{cachedDir_.get(), target.path.substr(last), cachedNewGid_};
+      return Parent{cachedDir_.get(), target.path.substr(last), cachedNewGid_, cachedInheritsAcl_};
     }
   }
   // Counted before the resolution: a removal while it runs makes it stale.
@@ -221,7 +225,7 @@ Result<EntryWriter::Parent> EntryWriter::parentOf(const tar::Header& h, const Ta
   } else {
     remember(target.path.substr(0, last - 1), target.hostPrefix, std::move(opened->dir), removals);
   }
-  return Parent{cachedDir_.get(), std::move(opened->name), cachedNewGid_};
+  return Parent{cachedDir_.get(), std::move(opened->name), cachedNewGid_, cachedInheritsAcl_};
 }
 
 void EntryWriter::remember(std::string path, std::size_t hostPrefix, fsys::Fd dir,
@@ -237,6 +241,7 @@ void EntryWriter::remember(std::string path, std::size_t hostPrefix, fsys::Fd di
   struct stat st;
   bool known = ::fstat(cachedDir_.get(), &st) == 0 && ((st.st_mode & S_ISGID) || st.st_gid == gid_);
   cachedNewGid_ = known ? st.st_gid : kUnknownGid;
+  cachedInheritsAcl_ = fsys::hasDefaultAcl(cachedDir_.get());
 }
 
 void EntryWriter::forget() {
@@ -276,7 +281,8 @@ Status EntryWriter::directory(const tar::Header& h, const TargetPath& target) {
       if (hostLink(target, st)) {
         auto linked = linkedDirectory(h, target);
         if (!linked) return unexpected(linked.error());
-        if (auto owned = directoryModeAndOwner(linked->get(), h, target); !owned) return owned;
+        if (auto owned = directoryModeAndOwner(linked->get(), h, target, false); !owned)
+          return owned;
         if (lastElement(target.path) != std::string::npos) {
           remember(target.path, target.hostPrefix, std::move(*linked), removals);
         }
@@ -290,7 +296,9 @@ Status EntryWriter::directory(const tar::Header& h, const TargetPath& target) {
   }
   fsys::Fd dir = openDirAt(at, name);
   if (!dir) return unexpected(fsys::sysError("open", target.path));
-  if (auto owned = directoryModeAndOwner(dir.get(), h, target); !owned) return owned;
+  if (auto owned = directoryModeAndOwner(dir.get(), h, target, parent->inheritsAcl); !owned) {
+    return owned;
+  }
   // The directory's own entries come next in an archive.
   if (lastElement(target.path) != std::string::npos) {
     remember(target.path, target.hostPrefix, std::move(dir), removals);
@@ -348,6 +356,7 @@ Status EntryWriter::regularFile(const CopyData& copyData, const tar::Header& h,
   if (!owned && ::fchown(fd.get(), static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid)) != 0) {
     return unexpected(fsys::sysError("chown", target.path));
   }
+  applyAttributes(h, fsys::XattrTarget::ofFd(fd.get()), target.path, parent->inheritsAcl);
   timespec times[2] = {{0, UTIME_OMIT}, mtimeOf(h)};
   if (::futimens(fd.get(), times) != 0) return unexpected(fsys::sysError("utimes", target.path));
   return {};
@@ -401,7 +410,7 @@ Status EntryWriter::node(const tar::Header& h, const TargetPath& target, mode_t 
                  AT_SYMLINK_NOFOLLOW) != 0) {
     return unexpected(fsys::sysError("chmod", target.path));
   }
-  return ownAndTimeAt(parent->dir, parent->name, h, target);
+  return ownAndTimeAt(parent->dir, parent->name, h, target, parent->inheritsAcl);
 }
 
 Status EntryWriter::symlink(const tar::Header& h, const TargetPath& target) {
@@ -411,7 +420,7 @@ Status EntryWriter::symlink(const tar::Header& h, const TargetPath& target) {
   if (::symlinkat(h.linkname.c_str(), parent->dir, parent->name.c_str()) != 0) {
     return unexpected(fsys::sysError("symlink", target.path));
   }
-  return ownAndTimeAt(parent->dir, parent->name, h, target);
+  return ownAndTimeAt(parent->dir, parent->name, h, target, false);
 }
 
 Status EntryWriter::directoryTime(const tar::Header& h, const TargetPath& target) {

@@ -70,7 +70,8 @@ class EntryWriter {
   struct Parent {
     int dir;
     std::string name;
-    gid_t newGid;  // the group a file created in dir gets
+    gid_t newGid;      // the group a file created in dir gets
+    bool inheritsAcl;  // what is created in dir takes ACLs from its default ACL
   };
   enum class Missing { fail, create };
 
@@ -101,6 +102,7 @@ class EntryWriter {
   std::size_t cachedHostPrefix_ = 0;
   fsys::Fd cachedDir_;
   gid_t cachedNewGid_ = 0;
+  bool cachedInheritsAcl_ = false;
   bool cached_ = false;
 };
 

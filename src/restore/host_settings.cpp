@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <set>
 #include <string_view>
@@ -52,6 +53,44 @@ std::set<std::string> providedDestinations(const Value& host, const description:
     dest.insert(b.Config->Volumes->begin(), b.Config->Volumes->end());
   }
   return dest;
+}
+
+// Podman lists a container's anonymous volumes among its bind strings by
+// their generated names ("3f…e1:/data:rw,…"); sent back, they would name the
+// old volume, which the new container would then share or make again under
+// that name. They are left out here and come back as fresh anonymous
+// volumes below, as on an engine that lists them in the configuration.
+void dropAnonymousVolumeBinds(Value& host) {
+  Value* binds = host.find("Binds");
+  if (!binds || !binds->isArray()) return;
+  std::erase_if(binds->items(), [](const Value& bind) {
+    if (!bind.isString()) return false;
+    const std::string& text = bind.text();
+    const std::string source = text.substr(0, text.find(':'));
+    return !source.starts_with('/') && !api::isNamedVolume(source);
+  });
+}
+
+// Podman's words for its defaults, which Docker refuses ("Unknown runtime
+// specified oci", "invalid PID mode: private"): the runtime it is set up
+// with, and a namespace of the container's own. Left out, they mean the
+// same default on every engine. Its limits carry the kernel's names
+// ("RLIMIT_NOFILE"), which Docker would prefix once more; both engines take
+// the short ones.
+void useCommonWords(Value& host) {
+  if (host.textOf("Runtime") == "oci") host.erase("Runtime");
+  for (std::string_view mode : {"PidMode", "UTSMode"}) {
+    if (host.textOf(mode) == "private") host.erase(mode);
+  }
+  Value* limits = host.find("Ulimits");
+  if (!limits || !limits->isArray()) return;
+  for (Value& limit : limits->items()) {
+    std::string name = limit.textOf("Name");
+    if (!name.starts_with("RLIMIT_")) continue;
+    name.erase(0, 7);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    limit.set("Name", Value::string(name));
+  }
 }
 
 void addMissingVolumes(Value& host, const description::Backup& b) {
@@ -171,9 +210,16 @@ bool missing(const std::string& path) {
   return !path.empty() && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// The daemon makes these itself and refuses to make them again.
-bool predefinedNetwork(std::string_view name) {
-  return name == "bridge" || name == "host" || name == "none";
+// The daemon makes these itself and refuses to make them again. Podman
+// names its default network "podman" and reports the containers on it in
+// the "bridge" mode: that network is the target engine's default one, which
+// the creation joins, not a network of the user's to make or connect.
+bool podmanDefaultNetwork(const description::Backup& b, std::string_view name) {
+  return name == "podman" && primaryNetwork(b) == "bridge";
+}
+
+bool predefinedNetwork(const description::Backup& b, std::string_view name) {
+  return name == "bridge" || name == "host" || name == "none" || podmanDefaultNetwork(b, name);
 }
 
 }  // namespace
@@ -181,6 +227,14 @@ bool predefinedNetwork(std::string_view name) {
 json::Value creationHostConfig(const description::Backup& backup) {
   Value host = carriesHostConfig(backup) ? *backup.HostConfig : Value::object();
   host.set("PortBindings", api::portMapValue(backup.PortMap));
+  dropAnonymousVolumeBinds(host);
+  useCommonWords(host);
+  // Named after the network it joins, so that no engine puts it on its
+  // default network as well.
+  if (const std::string primary = primaryNetwork(backup);
+      !primary.empty() && primary != "bridge" && host.textOf("NetworkMode") == "bridge") {
+    host.set("NetworkMode", Value::string(primary));
+  }
   addMissingVolumes(host, backup);
   return host;
 }
@@ -188,12 +242,25 @@ json::Value creationHostConfig(const description::Backup& backup) {
 std::string primaryNetwork(const description::Backup& backup) {
   if (!carriesHostConfig(backup)) return "";
   std::string mode = backup.HostConfig->textOf("NetworkMode");
-  return mode.empty() || mode == "default" ? "bridge" : mode;
+  if (!mode.empty() && mode != "default" && mode != "bridge") return mode;
+  // Podman reports "bridge" for a container on any network of the bridge
+  // driver; when the default one is not among its networks, the first of
+  // them (Podman lists them by name) is joined at the creation and the
+  // others after it, each with its own settings.
+  const Value* networks = savedNetworks(backup);
+  if (networks && !networks->members().empty() && !networks->find("bridge") &&
+      !networks->find("podman")) {
+    return networks->members().front().first;
+  }
+  return "bridge";
 }
 
 json::Value creationNetworkingConfig(const description::Backup& backup) {
   const Value* networks = savedNetworks(backup);
   const std::string primary = primaryNetwork(backup);
+  // The default network is the target engine's own ("podman" on Podman,
+  // which knows no "bridge" network), and takes no settings of the user's.
+  if (primary == "bridge") return Value();
   const Value* entry = networks ? networks->find(primary) : nullptr;
   if (!entry) return Value();
   return Value::object({{"EndpointsConfig", Value::object({{primary, endpointOf(*entry)}})}});
@@ -202,7 +269,7 @@ json::Value creationNetworkingConfig(const description::Backup& backup) {
 Status prepareHost(const description::Backup& backup, const std::set<std::string>& fileSources) {
   if (const Value* networks = savedNetworks(backup)) {
     for (const auto& [name, entry] : networks->members()) {
-      if (predefinedNetwork(name)) continue;
+      if (predefinedNetwork(backup, name)) continue;
       if (auto st = ensureNetwork(name, entry); !st) return st;
     }
   }
@@ -231,7 +298,7 @@ Status connectNetworks(const description::Backup& backup, const std::string& id)
   if (!networks) return {};
   const std::string primary = primaryNetwork(backup);
   for (const auto& [name, entry] : networks->members()) {
-    if (name == primary) continue;
+    if (name == primary || podmanDefaultNetwork(backup, name)) continue;
     Value request =
         Value::object({{"Container", Value::string(id)}, {"EndpointConfig", endpointOf(entry)}});
     if (auto st = cli->networkConnect(ctx, name, request); !st) return st;

@@ -26,7 +26,8 @@ json::Value creationHostConfig(const description::Backup& backup);
 std::string primaryNetwork(const description::Backup& backup);
 
 // {"EndpointsConfig": {primary: its saved endpoint settings}}, or null when
-// the description has no endpoint for the primary network.
+// the description has no endpoint for the primary network or the primary is
+// the engine's default one.
 json::Value creationNetworkingConfig(const description::Backup& backup);
 
 // Before the creation: the missing networks made from their definitions,

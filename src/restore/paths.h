@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/types.h"
+#include "base/text.h"
 
 namespace berthstow::restore {
 
@@ -51,9 +52,5 @@ bool liesUnder(std::string_view path, std::string_view source);
 std::vector<std::string> savedSources(const std::vector<api::MountPoint>& saved);
 
 bool hasDotDotElement(std::string_view path);
-
-// The text in double quotes, with quotes, backslashes and control
-// characters escaped, for naming entries in errors.
-std::string quote(std::string_view text);
 
 }  // namespace berthstow::restore

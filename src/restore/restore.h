@@ -9,7 +9,7 @@
 
 #include "api/types.h"
 #include "base/result.h"
-#include "cli/command.h"
+#include "cmdline/command.h"
 #include "description/description.h"
 
 namespace berthstow::restore {

@@ -11,15 +11,17 @@
 #include <vector>
 
 #include "tar/block.h"
+#include "tar/holes.h"
 #include "tar/tar.h"
 
 namespace berthstow::tar {
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
-// Below this, the rest of an entry is copied through the buffer: moving a
-// few kilobytes inside the kernel costs more than the two copies.
-constexpr std::int64_t kRangeCopyMin = 256 * 1024;
+// From this size on, the rest of an entry is read in chunks of its own
+// straight from the archive, past the buffer.
+constexpr std::int64_t kLargeEntry = 256 * 1024;
+constexpr std::size_t kChunkSize = 1024 * 1024;
 // Extended header and long name records are read whole: this bounds what an
 // archive can make the reader allocate for one entry.
 constexpr std::int64_t kRecordLimit = 1024 * 1024;
@@ -96,8 +98,38 @@ Status parseRecords(std::string_view data, std::int64_t offset, Records& out,
   return {};
 }
 
+// The name in a SCHILY.xattr keyword: "%XX" is the byte of two hex digits
+// (GNU tar and bsdtar escape "=" and "%" so), anything else stands as is.
+std::string xattrName(std::string_view encoded) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 &&
+        hex(encoded[i + 2]) >= 0) {
+      out += static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2]));
+      i += 2;
+    } else {
+      out += encoded[i];
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kXattrPrefix = "SCHILY.xattr.";
+
 Status applyRecords(const Records& records, std::int64_t offset, Header& h) {
   for (const auto& [key, value] : records) {
+    // An attribute may hold nothing; a global record that was emptied is
+    // gone before it gets here.
+    if (key.starts_with(kXattrPrefix) && key.size() > kXattrPrefix.size()) {
+      h.xattrs[xattrName(std::string_view(key).substr(kXattrPrefix.size()))] = value;
+      continue;
+    }
     if (value.empty()) continue;  // an empty value leaves the header's own
     std::int64_t* number = key == "size"    ? &h.size
                            : key == "uid"   ? &h.uid
@@ -119,6 +151,10 @@ Status applyRecords(const Records& records, std::int64_t offset, Header& h) {
       h.uname = value;
     } else if (key == "gname") {
       h.gname = value;
+    } else if (key == "SCHILY.acl.access") {
+      h.aclAccess = value;
+    } else if (key == "SCHILY.acl.default") {
+      h.aclDefault = value;
     }
   }
   return {};
@@ -282,14 +318,13 @@ struct Reader::Impl {
   Result<bool> trailer();
   Result<std::optional<Header>> nextEntry();
   Status checkGlobals(std::int64_t headerOffset) const;
-  Status copyRange(int outFd, std::string_view outPath);
   Status readSparse(Header& h, char* b, const Records& local,
                     const std::vector<std::pair<std::string, std::string>>& pairs,
                     std::int64_t headerOffset);
   Status readMapBlocks(std::vector<Region>& out, std::int64_t headerOffset);
   Result<std::size_t> readSparseData(char* buf, std::size_t n);
-  Status copySparse(int outFd, std::string_view outPath);
-  Status writeOut(int outFd, std::string_view outPath, const char* p, std::size_t n);
+  Status copySparse(HoleWriter& out);
+  std::vector<char> chunk;  // for copies of large entries, made when first needed
 };
 
 ssize_t Reader::Impl::rawRead(char* out, std::size_t n) {
@@ -555,10 +590,10 @@ Status Reader::Impl::readSparse(Header& h, char* b, const Records& local,
           pairs[i + 1].first != "GNU.sparse.numbytes") {
         return bad();
       }
-      auto start = parseDecimal(pairs[i].second, false);
+      auto regionStart = parseDecimal(pairs[i].second, false);
       auto length = parseDecimal(pairs[i + 1].second, false);
-      if (!start || !length) return bad();
-      found.push_back({*start, *length});
+      if (!regionStart || !length) return bad();
+      found.push_back({*regionStart, *length});
     }
     real = number("GNU.sparse.size");
   }
@@ -579,7 +614,7 @@ Status Reader::Impl::readSparse(Header& h, char* b, const Records& local,
 Status Reader::Impl::readMapBlocks(std::vector<Region>& out, std::int64_t headerOffset) {
   auto bad = [&] { return fail("tar: invalid sparse map" + at(headerOffset)); };
   std::string text;
-  std::size_t pos = 0;
+  std::size_t seen = 0;
   std::optional<std::int64_t> count;
   std::vector<std::int64_t> numbers;
   while (!count || numbers.size() < 2 * static_cast<std::size_t>(*count)) {
@@ -591,9 +626,9 @@ Status Reader::Impl::readMapBlocks(std::vector<Region>& out, std::int64_t header
     remaining -= static_cast<std::int64_t>(block::kSize);
     text.append(blk, sizeof blk);
     if (static_cast<std::int64_t>(text.size()) > kRecordLimit) return bad();
-    for (std::size_t nl; (nl = text.find('\n', pos)) != std::string::npos;) {
-      auto v = parseDecimal(std::string_view(text).substr(pos, nl - pos), false);
-      pos = nl + 1;
+    for (std::size_t nl; (nl = text.find('\n', seen)) != std::string::npos;) {
+      auto v = parseDecimal(std::string_view(text).substr(seen, nl - seen), false);
+      seen = nl + 1;
       if (!v) return bad();
       if (!count) {
         if (*v > static_cast<std::int64_t>(kMaxRegions)) return bad();
@@ -630,34 +665,22 @@ Result<std::size_t> Reader::Impl::readSparseData(char* out, std::size_t n) {
   return k;
 }
 
-// Holes are left as holes in a regular file: seeked over, and the file's
-// length set at the end, where a hole may lie.
-Status Reader::Impl::copySparse(int outFd, std::string_view outPath) {
-  struct stat st;
-  const bool seekable = ::fstat(outFd, &st) == 0 && S_ISREG(st.st_mode);
-  std::vector<char> chunk(kBufferSize);
+// The map's holes are skipped, never read.
+Status Reader::Impl::copySparse(HoleWriter& out) {
+  chunk.resize(kChunkSize);
   while (logical < realSize) {
     while (region < regions.size() && logical >= regions[region].offset + regions[region].length) {
       ++region;
     }
-    const bool inData = region < regions.size() && logical >= regions[region].offset;
-    if (!inData && seekable) {
+    if (region == regions.size() || logical < regions[region].offset) {
       std::int64_t next = region < regions.size() ? regions[region].offset : realSize;
-      if (::lseek(outFd, static_cast<off_t>(next - logical), SEEK_CUR) < 0) {
-        return fail("seek " + std::string(outPath) + ": " + sysText());
-      }
+      if (auto r = out.skip(next - logical); !r) return r;
       logical = next;
       continue;
     }
     auto n = readSparseData(chunk.data(), chunk.size());
     if (!n) return unexpected(n.error());
-    if (auto r = writeOut(outFd, outPath, chunk.data(), *n); !r) return r;
-  }
-  if (seekable) {
-    off_t end = ::lseek(outFd, 0, SEEK_CUR);
-    if (end < 0 || ::ftruncate(outFd, end) != 0) {
-      return fail("truncate " + std::string(outPath) + ": " + sysText());
-    }
+    if (auto r = out.write(chunk.data(), *n); !r) return r;
   }
   return {};
 }
@@ -702,59 +725,35 @@ Result<std::size_t> Reader::read(char* buf, std::size_t n) {
   return got;
 }
 
-Status Reader::Impl::writeOut(int outFd, std::string_view outPath, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(outFd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return fail("write " + std::string(outPath) + ": " + sysText());
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
-// Moves the data inside the kernel; leaves what it cannot move to the
-// buffered copy.
-Status Reader::Impl::copyRange(int outFd, std::string_view outPath) {
-  while (remaining > 0) {
-    auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, 1 << 30));
-    ssize_t n = ::copy_file_range(fd, nullptr, outFd, nullptr, want, 0);
-    if (n > 0) {
-      remaining -= n;
-      offset += n;
-      continue;
-    }
-    if (n == 0) return fail(truncated());
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-        errno == EBADF || errno == EPERM) {
-      return {};
-    }
-    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
-      return fail("write " + std::string(outPath) + ": " + sysText());
-    }
-    return unexpected(readError());
-  }
-  return {};
-}
-
+// Whole blocks of zeros become holes, so that a file that had them takes
+// no more room than it did: every byte goes through a buffer to be looked
+// at, large entries through one of their own.
 Status Reader::copyTo(int outFd, std::string_view outPath) {
   auto& d = *impl_;
-  if (d.sparse) return d.copySparse(outFd, outPath);
+  HoleWriter out(outFd, outPath);
+  if (d.sparse) {
+    if (auto r = d.copySparse(out); !r) return r;
+    return out.finish();
+  }
   auto drain = [&]() -> Status {
     auto k = static_cast<std::size_t>(
         std::min<std::int64_t>(d.remaining, static_cast<std::int64_t>(d.end - d.pos)));
-    if (auto r = d.writeOut(outFd, outPath, d.buf.data() + d.pos, k); !r) return r;
+    if (auto r = out.write(d.buf.data() + d.pos, k); !r) return r;
     d.pos += k;
     d.offset += static_cast<std::int64_t>(k);
     d.remaining -= static_cast<std::int64_t>(k);
     return {};
   };
   if (auto r = drain(); !r) return r;
-  struct stat out;
-  if (d.remaining >= kRangeCopyMin && d.archiveIsFile && !d.positional &&
-      ::fstat(outFd, &out) == 0 && S_ISREG(out.st_mode)) {
-    if (auto r = d.copyRange(outFd, outPath); !r) return r;
+  while (d.remaining >= kLargeEntry) {
+    d.chunk.resize(kChunkSize);
+    auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(d.remaining, static_cast<std::int64_t>(d.chunk.size())));
+    auto n = d.readSome(d.chunk.data(), want);
+    if (!n) return unexpected(n.error());
+    if (*n == 0) return fail(truncated());
+    d.remaining -= static_cast<std::int64_t>(*n);
+    if (auto r = out.write(d.chunk.data(), *n); !r) return r;
   }
   while (d.remaining > 0) {
     auto n = d.fill();
@@ -762,7 +761,7 @@ Status Reader::copyTo(int outFd, std::string_view outPath) {
     if (*n == 0) return fail(truncated());
     if (auto r = drain(); !r) return r;
   }
-  return {};
+  return out.finish();
 }
 
 bool Reader::complete() const { return impl_->complete; }
@@ -774,45 +773,23 @@ std::int64_t Reader::dataOffset() const {
 
 Status copyData(int archiveFd, std::string_view archiveName, std::int64_t offset, std::int64_t size,
                 int outFd, std::string_view outPath) {
-  auto readError = [&] { return fail("read " + std::string(archiveName) + ": " + sysText()); };
-  auto writeError = [&] { return fail("write " + std::string(outPath) + ": " + sysText()); };
+  // As copyTo: every byte through a buffer, whole blocks of zeros as holes.
+  HoleWriter out(outFd, outPath);
+  static thread_local std::vector<char> buf;
+  buf.resize(size >= kLargeEntry ? kChunkSize : kBufferSize);
   auto in = static_cast<off_t>(offset);
-  if (size >= kRangeCopyMin) {
-    while (size > 0) {
-      auto want = static_cast<std::size_t>(std::min<std::int64_t>(size, 1 << 30));
-      ssize_t n = ::copy_file_range(archiveFd, &in, outFd, nullptr, want, 0);
-      if (n > 0) {
-        size -= n;
-        continue;
-      }
-      if (n == 0) return fail(truncated());
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-          errno == EBADF || errno == EPERM) {
-        break;
-      }
-      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return writeError();
-      return readError();
-    }
-  }
-  static thread_local std::vector<char> buf(kBufferSize);
   while (size > 0) {
-    auto want = static_cast<std::size_t>(std::min<std::int64_t>(size, buf.size()));
+    auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(size, static_cast<std::int64_t>(buf.size())));
     ssize_t n = ::pread(archiveFd, buf.data(), want, in);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return readError();
+    if (n < 0) return fail("read " + std::string(archiveName) + ": " + sysText());
     if (n == 0) return fail(truncated());
     in += n;
     size -= n;
-    for (const char* p = buf.data(); n > 0;) {
-      ssize_t w = ::write(outFd, p, static_cast<std::size_t>(n));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return writeError();
-      p += w;
-      n -= w;
-    }
+    if (auto r = out.write(buf.data(), static_cast<std::size_t>(n)); !r) return r;
   }
-  return {};
+  return out.finish();
 }
 
 }  // namespace berthstow::tar

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,12 @@ struct Header {
   std::string linkname;
   std::int64_t devmajor = 0;
   std::int64_t devminor = 0;
+  // Extended attributes by name, their values as raw bytes, and POSIX ACLs
+  // in their text form (empty: none), in the pax records that GNU tar and
+  // bsdtar share: SCHILY.xattr.<name>, SCHILY.acl.access, SCHILY.acl.default.
+  std::map<std::string, std::string> xattrs;
+  std::string aclAccess;
+  std::string aclDefault;
 };
 
 // How a source's data met the size recorded in its entry's header.

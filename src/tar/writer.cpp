@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tar/block.h"
+#include "tar/holes.h"
 #include "tar/tar.h"
 
 namespace berthstow::tar {
@@ -23,6 +24,8 @@ constexpr std::size_t kBufferSize = 512 * 1024;
 // a copy of each small file straight into it would start and end inside a
 // page that the file system first has to fill with zeros.
 constexpr std::int64_t kRangeCopyMin = 1024 * 1024;
+// Files from this size on are asked for their holes.
+constexpr std::int64_t kHoleCheckMin = 64 * 1024;
 constexpr std::size_t kNameLength = block::kName.length;
 constexpr std::size_t kPrefixLength = block::kPrefix.length;
 
@@ -97,6 +100,29 @@ std::map<std::string, std::string> paxValues(const Header& h) {
   return pax;
 }
 
+// A keyword ends at its first "=", and "%" starts an escape: both are
+// escaped in an attribute's name as GNU tar and bsdtar do.
+std::string xattrKeyword(std::string_view name) {
+  std::string out = "SCHILY.xattr.";
+  for (char c : name) {
+    if (c == '=') {
+      out += "%3D";
+    } else if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The records that only a pax header can carry.
+void addAttributes(const Header& h, std::map<std::string, std::string>& pax) {
+  for (const auto& [name, value] : h.xattrs) pax[xattrKeyword(name)] = value;
+  if (!h.aclAccess.empty()) pax["SCHILY.acl.access"] = h.aclAccess;
+  if (!h.aclDefault.empty()) pax["SCHILY.acl.default"] = h.aclDefault;
+}
+
 bool needsGnu(const Header& h) {
   return !numberFits(h.mode, block::kMode) || !numberFits(h.devmajor, block::kDevmajor) ||
          !numberFits(h.devminor, block::kDevminor);
@@ -136,7 +162,9 @@ struct Writer::Impl {
   Status putGnuHeader(const Header& h);
   Result<bool> copyRange(int srcFd, std::string_view srcPath);
   Result<Fit> copyBuffered(int srcFd, std::string_view srcPath);
+  Result<Fit> copyExtents(int srcFd, std::string_view srcPath);
   Result<Fit> copyData(int srcFd, std::string_view srcPath);
+  Status zeros(std::int64_t n);
   Status moreData();
 };
 
@@ -331,9 +359,13 @@ Status Writer::writeHeader(const Header& h) {
   if (h.size < 0) return fail("tar: " + h.name + ": negative size " + std::to_string(h.size));
   Status r;
   if (needsGnu(h)) {
-    r = impl_->putGnuHeader(h);
+    std::map<std::string, std::string> attributes;
+    addAttributes(h, attributes);
+    if (!attributes.empty()) r = impl_->putPaxHeader(h, attributes);
+    if (r) r = impl_->putGnuHeader(h);
   } else {
     auto pax = paxValues(h);
+    addAttributes(h, pax);
     if (!pax.empty()) r = impl_->putPaxHeader(h, pax);
     if (r) r = impl_->putUstarHeader(h, pax);
   }
@@ -415,8 +447,87 @@ Result<Fit> Writer::Impl::copyBuffered(int srcFd, std::string_view srcPath) {
   }
 }
 
+// The zeros a hole reads as, without reading them.
+Status Writer::Impl::zeros(std::int64_t n) {
+  while (n > 0) {
+    if (used == buf.size()) {
+      if (auto r = flush(); !r) return r;
+    }
+    auto k = static_cast<std::size_t>(std::min<std::int64_t>(n, buf.size() - used));
+    std::memset(buf.data() + used, 0, k);
+    used += k;
+    written += static_cast<std::int64_t>(k);
+    n -= static_cast<std::int64_t>(k);
+  }
+  return {};
+}
+
+// A file with holes, read only where it holds data: the archive gets the
+// same bytes as from a plain read, and the source meets the header's size
+// as copyBuffered tells it (data or a length beyond it: grew; an end
+// before it: shrank).
+Result<Fit> Writer::Impl::copyExtents(int srcFd, std::string_view srcPath) {
+  auto readError = [&] { return fail("read " + std::string(srcPath) + ": " + sysText()); };
+  auto fileEnd = [&]() -> Result<std::int64_t> {
+    struct stat st;
+    if (::fstat(srcFd, &st) != 0) return readError();
+    return static_cast<std::int64_t>(st.st_size);
+  };
+  while (written < size) {
+    off_t data = ::lseek(srcFd, static_cast<off_t>(written), SEEK_DATA);
+    if (data < 0 && errno != ENXIO) {
+      // A file system that cannot tell: read it all.
+      if (errno != EINVAL && errno != EOPNOTSUPP) return readError();
+      if (::lseek(srcFd, static_cast<off_t>(written), SEEK_SET) < 0) return readError();
+      return copyBuffered(srcFd, srcPath);
+    }
+    if (data < 0) {  // a hole up to the end, or the end itself
+      auto end = fileEnd();
+      if (!end) return unexpected(end.error());
+      if (auto r = zeros(std::min(*end, size) - std::min(*end, written)); !r) {
+        return unexpected(r.error());
+      }
+      if (*end > size) return Fit::grew;
+      return written < size ? Fit::shrank : Fit::whole;
+    }
+    if (data > written) {
+      if (auto r = zeros(std::min<std::int64_t>(data, size) - written); !r) {
+        return unexpected(r.error());
+      }
+      if (data > size) return Fit::grew;
+      continue;
+    }
+    off_t hole = ::lseek(srcFd, data, SEEK_HOLE);
+    if (hole < 0) return readError();
+    const std::int64_t upto = std::min<std::int64_t>(hole, size);
+    while (written < upto) {
+      if (used == buf.size()) {
+        if (auto r = flush(); !r) return unexpected(r.error());
+      }
+      auto want =
+          static_cast<std::size_t>(std::min<std::int64_t>(upto - written, buf.size() - used));
+      ssize_t n = ::pread(srcFd, buf.data() + used, want, static_cast<off_t>(written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return readError();
+      if (n == 0) return Fit::shrank;
+      used += static_cast<std::size_t>(n);
+      written += n;
+    }
+    if (hole > size) return Fit::grew;
+  }
+  auto end = fileEnd();
+  if (!end) return unexpected(end.error());
+  return *end > size ? Fit::grew : Fit::whole;
+}
+
 Result<Fit> Writer::Impl::copyData(int srcFd, std::string_view srcPath) {
   if (broken) return fail(*broken);
+  // Extents are looked up by file offset: the file's own position must be
+  // the entry's. A small file is read whole: that costs less than asking.
+  if (size - written >= kHoleCheckMin && hasHoles(srcFd) &&
+      ::lseek(srcFd, 0, SEEK_CUR) == written) {
+    return copyExtents(srcFd, srcPath);
+  }
   if (archiveIsFile && size - written >= kRangeCopyMin) {
     auto done = copyRange(srcFd, srcPath);
     if (!done) return unexpected(done.error());

@@ -724,7 +724,7 @@ TEST_F(BackupCli, ArchiveHoldsDescriptionThenEveryPathWithItsMetadata) {
   EXPECT_EQ(desc.gname, "");
   EXPECT_EQ(desc.data, expectedDescription(d));
   EXPECT_EQ(desc.size, static_cast<long>(desc.data.size()));
-  EXPECT_NEAR(desc.mtime, ::time(nullptr), 5);
+  EXPECT_NEAR(static_cast<double>(desc.mtime), static_cast<double>(::time(nullptr)), 5);
 
   auto t = [](const struct stat& st) {
     return static_cast<long>(st.st_mtim.tv_sec + (st.st_mtim.tv_nsec >= 500000000));

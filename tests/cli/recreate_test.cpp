@@ -281,6 +281,84 @@ TEST_F(RecreateCli, AFailedStepEndsTheRestoreBeforeTheCreation) {
   }
 }
 
+// A description as Podman's inspection fills it: the anonymous volume only
+// among the bind strings, under its generated name, and the default network
+// named "podman", and Podman's words for its defaults, which Docker refuses.
+// The volume comes back anonymous, the default network and the defaults are
+// left to the target engine, and the limits take the names both engines
+// know.
+TEST_F(RecreateCli, PodmansAnonymousVolumeAndDefaultNetworkComeBackAsTheTargetEnginesOwn) {
+  const std::string doc = json{
+      {"Name", "/web"},
+      {"Config", {{"Image", "app:1"}, {"Volumes", nullptr}}},
+      {"PortMap", nullptr},
+      {"Mounts", json::array({mountOf("volume", kAnonymous, "/x/_data", "/data"),
+                              mountOf("bind", "", host.path(), "/srv")})},
+      {"HostConfig",
+       {{"NetworkMode", "bridge"},
+        {"Runtime", "oci"},
+        {"PidMode", "private"},
+        {"UTSMode", "private"},
+        {"IpcMode", "shareable"},
+        {"Ulimits", {{{"Name", "RLIMIT_NOFILE"}, {"Hard", 20000}, {"Soft", 20000}}}},
+        {"Binds",
+         {std::string(kAnonymous) + ":/data:rprivate,rw,nodev,exec,nosuid,rbind",
+          host.path() + ":/srv:rw,rprivate,rbind"}}}},
+      {"Networks",
+       {{"podman",
+         {{"EndpointSettings", json::object()},
+          {"Network", {{"Name", "podman"}, {"Driver", "bridge"}}}}}}},
+      {"Volumes",
+       json::object()}}.dump();
+  writeFileOrDie(work / "web.backup.json", doc);
+
+  RunResult r = restore("web.backup.json");
+
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, std::string("Restoring Container: web\nCreated Container with ID: ") + kId +
+                       "\nOld Mount (type volume) /x/_data -> /data\nOld Mount (type bind) " +
+                       host.path() + " -> /srv\n");
+  auto requests = fake.requests();
+  EXPECT_THAT(targets(requests),
+              ElementsAre("GET /v1.36/images/app:1/json", "POST /v1.36/containers/create?name=web",
+                          "GET " + kContainer + "/json"));
+  const json body = json::parse(requests[1].body);
+  EXPECT_EQ(body.at("HostConfig"), json::parse(R"({"NetworkMode": "bridge", "IpcMode": "shareable",
+                        "Ulimits": [{"Name": "nofile", "Hard": 20000, "Soft": 20000}],
+                        "Binds": [")" + host.path() +
+                                               R"(:/srv:rw,rprivate,rbind"], "PortBindings": null,
+                        "Mounts": [{"Type": "volume", "Target": "/data"}]})"));
+  EXPECT_EQ(body.at("NetworkingConfig"), nullptr);
+}
+
+// Podman's "bridge" mode for a container on networks of the user's only:
+// the first of them is joined at the creation, by name, and not the
+// engine's default network besides.
+TEST_F(RecreateCli, PodmansBridgeModeOnUserNetworksJoinsTheFirstOfThem) {
+  const std::string doc = R"({"Name": "/web", "Config": {"Image": "app:1"},
+      "HostConfig": {"NetworkMode": "bridge"},
+      "Networks": {
+        "back": {"EndpointSettings": {"Aliases": ["api"]}, "Network": {"Name": "back"}},
+        "front": {"EndpointSettings": {"IPAMConfig": {"IPv4Address": "172.31.5.10"}},
+                  "Network": {"Name": "front"}}}})";
+  writeFileOrDie(work / "web.json", doc);
+  fake.on("GET", "/v1.36/networks/back", reply(R"({"Name":"back","Id":"b1"})"));
+  fake.on("GET", "/v1.36/networks/front", reply(R"({"Name":"front","Id":"f1"})"));
+  fake.on("POST", "/v1.36/networks/front/connect", reply("", 200));
+
+  RunResult r = restore("web.json");
+
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\nConnected to Network: front\n"));
+  const json body = json::parse(requestTo(fake.requests(), "/v1.36/containers/create").body);
+  EXPECT_EQ(body.at("HostConfig").at("NetworkMode"), "back");
+  EXPECT_EQ(body.at("NetworkingConfig"),
+            json::parse(R"({"EndpointsConfig": {"back": {"Aliases": ["api"]}}})"));
+  EXPECT_EQ(json::parse(requestTo(fake.requests(), "/v1.36/networks/front/connect").body),
+            json::parse(std::string(R"({"Container": ")") + kId +
+                        R"(", "EndpointConfig": {"IPAMConfig": {"IPv4Address": "172.31.5.10"}}})"));
+}
+
 // A file mounted on its own comes back as that file; a directory source
 // as a directory, even when the archive holds no entry for it.
 TEST_F(RecreateCli, MissingBindSourcesAreMadeAsWhatTheArchiveRestores) {

@@ -295,7 +295,7 @@ TEST_F(BackupE2E, RunningContainerThatKeepsWritingIsBackedUpEveryTime) {
        ++i) {
     ::usleep(100 * 1000);
   }
-  const std::string tag = "bstest-busybox-1-" + name;
+  const std::string tag = testImageTag() + name;
   // The source of the volume at /data, from a fresh inspection.
   auto dataSource = [&] {
     const json container = inspect(name);
@@ -315,9 +315,10 @@ TEST_F(BackupE2E, RunningContainerThatKeepsWritingIsBackedUpEveryTime) {
       RunResult r = backupIn(cwd.path(), args);
       ASSERT_EQ(r.status, 0) << r.out;
       const std::vector<std::string> out = lines(r.out);
-      // The daemon lists the mounts in no fixed order.
+      // The daemon lists the mounts in no fixed order; Podman lists no
+      // tmpfs mount among them.
       EXPECT_EQ(std::count(out.begin(), out.end(), "Skipping mount /scratch: it has no host path"),
-                1)
+                podmanEngine() ? 0 : 1)
           << r.out;
       const std::string created =
           "Created backup: " + tag + (mode.empty() ? ".backup.json" : ".tar");

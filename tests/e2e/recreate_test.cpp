@@ -6,6 +6,7 @@
 // everything that does not name the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,25 @@ std::set<std::string> mountKeys(const json& container) {
   return keys;
 }
 
+// A container's configuration or host configuration as two runs of it can
+// agree on. Podman lays out a new container's Env in an order of its own,
+// and lists its anonymous volumes among the bind strings by their names.
+json comparable(json settings) {
+  if (!podmanEngine()) return settings;
+  for (const char* key : {"Env", "Binds"}) {
+    if (!settings.contains(key) || !settings.at(key).is_array()) continue;
+    std::vector<std::string> items;
+    for (const json& item : settings.at(key)) {
+      std::string text = item.get<std::string>();
+      if (text.find(':') == 64) text.replace(0, 64, "<anonymous>");
+      items.push_back(text);
+    }
+    std::sort(items.begin(), items.end());
+    settings[key] = items;
+  }
+  return settings;
+}
+
 // The daemon adds a container's short ID to its aliases, and the saved
 // host name (the old short ID) comes back with the configuration.
 json userAliases(const json& endpoint, const std::set<std::string>& shortIds) {
@@ -59,7 +79,10 @@ json userAliases(const json& endpoint, const std::set<std::string>& shortIds) {
   return out;
 }
 
+// Podman runs health checks from systemd timers, which the engines here
+// run without: its checks never run, and only their settings are compared.
 bool waitForHealth(const std::string& name, const std::string& wanted) {
+  if (podmanEngine()) return true;
   for (int i = 0; i < 100; ++i) {
     Cmd c = docker({"inspect", "-f", "{{.State.Health.Status}}", name});
     if (c.status == 0 && c.out == wanted + "\n") return true;
@@ -82,7 +105,11 @@ class RecreateE2E : public ::testing::TestWithParam<Mode> {
     // A /24 of its own, so that tests running side by side do not clash.
     subnet = "172.31." + std::to_string(100 + std::hash<std::string>{}(name) % 150) + ".0/24";
     address = subnet.substr(0, subnet.size() - 4) + "10";
-    volumeData = "/var/lib/docker/volumes/" + volume + "/_data";
+    // Every engine here keeps its volumes below its root folder, Podman in
+    // its storage's.
+    Cmd root = docker({"info", "--format", "{{.DockerRootDir}}"});
+    ASSERT_EQ(root.status, 0) << root.err;
+    volumeData = root.out.substr(0, root.out.find('\n')) + "/volumes/" + volume + "/_data";
   }
 
   void TearDown() override {
@@ -125,56 +152,18 @@ TEST_P(RecreateE2E, RestoredContainerAgreesWithTheOriginal) {
   fs::create_directories(readOnly);
   writeFileOrDie(bind + "/app.ini", "[app]\n");
   writeFileOrDie(readOnly + "/index.html", "<p>hi</p>\n");
-  Cmd run = docker({"run",
-                    "-d",
-                    "--name",
-                    name,
-                    "-v",
-                    volume + ":/var/lib/app",
-                    "-v",
-                    "/cache",
-                    "-v",
-                    bind + ":/etc/app",
-                    "-v",
-                    readOnly + ":/srv/static:ro",
-                    "--tmpfs",
-                    "/run/app:size=1m",
-                    "--restart",
-                    "unless-stopped",
-                    "--network",
-                    front,
-                    "--ip",
-                    address,
-                    "--network-alias",
-                    "web",
-                    "-p",
-                    "127.0.0.1::8080",
-                    "--health-cmd",
-                    "grep -q saved /var/lib/app/state",
-                    "--health-interval",
-                    "1s",
-                    "--health-retries",
-                    "2",
-                    "--cap-add",
-                    "NET_ADMIN",
-                    "--ulimit",
-                    "nofile=1024:2048",
-                    "--memory",
-                    "64m",
-                    "--add-host",
-                    "db.internal:10.1.2.3",
-                    "--dns-option",
-                    "ndots:2",
-                    "--log-opt",
-                    "max-size=1m",
-                    "--init",
-                    "--shm-size",
-                    "32m",
-                    "-l",
-                    "bstest.service=web",
-                    kTestImage,
-                    "sleep",
-                    "3600"});
+  Cmd run = docker(
+      {"run", "-d", "--name", name, "-v", volume + ":/var/lib/app", "-v", "/cache", "-v",
+       bind + ":/etc/app", "-v", readOnly + ":/srv/static:ro", "--tmpfs", "/run/app:size=1m",
+       "--restart", "unless-stopped", "--network", front, "--ip", address, "--network-alias", "web",
+       "-p", "127.0.0.1::8080", "--health-cmd", "grep -q saved /var/lib/app/state",
+       "--health-interval", "1s", "--health-retries", "2", "--cap-add", "NET_ADMIN", "--ulimit",
+       "nofile=1024:2048",
+       // Podman 4.3 replaces all its default limits by the ones
+       // given, and then fails to raise nproc on these machines.
+       "--ulimit", "nproc=32768:32768", "--memory", "64m", "--add-host", "db.internal:10.1.2.3",
+       "--dns-option", "ndots:2", "--log-opt", "max-size=1m", "--init", "--shm-size", "32m", "-l",
+       "bstest.service=web", kTestImage, "sleep", "3600"});
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(docker({"network", "connect", "--alias", "api", back, name}).status, 0);
   ASSERT_EQ(
@@ -184,7 +173,7 @@ TEST_P(RecreateE2E, RestoredContainerAgreesWithTheOriginal) {
   ASSERT_TRUE(waitForHealth(name, "healthy"));
   const json before = inspectOne({"inspect", name});
   const json frontBefore = inspectOne({"network", "inspect", front});
-  const std::string tag = "bstest-busybox-1-" + name;
+  const std::string tag = testImageTag() + name;
   RunOptions o;
   o.cwd = cwd.path();
   o.isolate = false;
@@ -198,16 +187,19 @@ TEST_P(RecreateE2E, RestoredContainerAgreesWithTheOriginal) {
   RunResult r = runBerthstow({"restore", tag + (archive ? ".tar" : ".backup.json"), "--start"}, o);
 
   ASSERT_EQ(r.status, 0) << r.out;
+  // Podman shows the container in the bridge mode and its networks by name,
+  // so that the restore joins "back" at the creation and "front" after it.
+  const std::string connected = podmanEngine() ? front : back;
   for (const std::string& line :
        {"Created Network: " + front, "Created Network: " + back, "Created Volume: " + volume,
         "Created Directory: " + bind, "Created Directory: " + readOnly,
-        "Connected to Network: " + back}) {
+        "Connected to Network: " + connected}) {
     EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
   }
   const json after = inspectOne({"inspect", name});
   ASSERT_FALSE(after.empty());
-  EXPECT_EQ(after.at("Config"), before.at("Config"));
-  EXPECT_EQ(after.at("HostConfig"), before.at("HostConfig"));
+  EXPECT_EQ(comparable(after.at("Config")), comparable(before.at("Config")));
+  EXPECT_EQ(comparable(after.at("HostConfig")), comparable(before.at("HostConfig")));
   EXPECT_EQ(mountKeys(after), mountKeys(before));
   const json& netsBefore = before.at("NetworkSettings").at("Networks");
   const json& netsAfter = after.at("NetworkSettings").at("Networks");
@@ -221,7 +213,11 @@ TEST_P(RecreateE2E, RestoredContainerAgreesWithTheOriginal) {
     EXPECT_EQ(netsAfter.at(net).at("IPAMConfig"), netsBefore.at(net).at("IPAMConfig"));
   }
   EXPECT_EQ(userAliases(netsAfter.at(front), shortIds), json({"web"}));
-  EXPECT_EQ(netsAfter.at(front).at("IPAddress"), address);
+  // Podman's inspection shows no address asked for (its IPAMConfig is
+  // null), so the restore leaves the address to the engine there.
+  if (!podmanEngine()) {
+    EXPECT_EQ(netsAfter.at(front).at("IPAddress"), address);
+  }
 
   const json frontAfter = inspectOne({"network", "inspect", front});
   for (const char* key : {"Driver", "IPAM", "Internal", "Options", "Labels"}) {
@@ -267,7 +263,7 @@ TEST(OlderArchiveE2E, VolumesComeBackAndTheirFilesGoIntoThem) {
   o.cwd = cwd.path();
   o.isolate = false;
   ASSERT_EQ(runBerthstow({"backup", "--tar", name}, o).status, 0);
-  const std::string tag = "bstest-busybox-1-" + name;
+  const std::string tag = testImageTag() + name;
   // The same archive with a description as it was written before.
   Cmd rewrite = command({"python3", "-c",
                          "import sys, json, tarfile, io\n"
@@ -304,7 +300,7 @@ TEST(OlderArchiveE2E, VolumesComeBackAndTheirFilesGoIntoThem) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, RecreateE2E,
                          ::testing::Values(Mode{"Archive", true}, Mode{"Description", false}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& suite) { return suite.param.name; });
 
 }  // namespace
 }  // namespace berthstow::testing

@@ -3,6 +3,7 @@
 // there; and the ways a restore fails at the daemon (a name in use, an
 // image no registry has), with a local registry for the pull that works.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -38,6 +39,8 @@ namespace fs = std::filesystem;
 constexpr const char* kPrefix = "bse2e-r-";
 constexpr const char* kRegistryProgram = "/usr/bin/docker-registry";
 constexpr const char* kNsenterProgram = "/usr/bin/nsenter";
+// Keep in step with registry_ports in scripts/engines.sh.
+constexpr int kEngineRegistryPorts[] = {5000, 5001, 5002, 5003, 5004, 5005, 5006, 5007, 5008, 5009};
 
 RunResult berthstowIn(const std::string& cwd, const std::vector<std::string>& args) {
   RunOptions o;
@@ -50,6 +53,33 @@ json inspect(const std::string& name) {
   Cmd c = docker({"inspect", name});
   EXPECT_EQ(c.status, 0) << c.err;
   return c.status == 0 ? json::parse(c.out).at(0) : json::object();
+}
+
+// A configuration member as the comparison of two containers needs it:
+// Podman lays out a new container's Env in an order of its own, with the
+// same entries.
+json member(const json& config, const char* key) {
+  json value = config.value(key, json());
+  if (podmanEngine() && std::string_view(key) == "Env" && value.is_array()) {
+    std::sort(value.begin(), value.end());
+  }
+  return value;
+}
+
+// The output of a restore that ends with a failed pull: `head`, then the
+// daemon's error, which is Docker's `docker` text exactly; Podman's words
+// differ between its versions, and must hold `podman`.
+void expectPullError(const std::string& out, const std::string& head, const std::string& docker,
+                     const std::string& podman) {
+  ASSERT_TRUE(out.starts_with(head)) << out;
+  const std::string error = out.substr(head.size());
+  if (!podmanEngine()) {
+    EXPECT_EQ(error, "Error response from daemon: " + docker + "\n");
+    return;
+  }
+  EXPECT_TRUE(error.starts_with("Error response from daemon: ") && error.ends_with("\n") &&
+              error.find(podman) != std::string::npos && error.find('\n') == error.size() - 1)
+      << error;
 }
 
 bool containerExists(const std::string& name) {
@@ -106,10 +136,56 @@ void addEntryLines(EntryLines& lines, const std::vector<Seen>& tree, const std::
 }
 
 // A registry of its own on a free loopback port, with its storage in a
-// temporary directory; stopped by its PID when the test ends.
+// temporary directory; stopped by its PID when the test ends. In an
+// engine's network namespace it takes the first free port of
+// kEngineRegistryPorts, the ones that scripts/engines.sh names insecure to
+// Podman, which refuses plain HTTP to any other.
 class LocalRegistry {
  public:
-  LocalRegistry() : port_(freeLocalPort()) {
+  LocalRegistry() {
+    if (netns_.empty()) {
+      start(freeLocalPort());
+      return;
+    }
+    for (int port : kEngineRegistryPorts) {
+      port_ = port;
+      if (accepts()) continue;  // another test's registry
+      start(port);
+      if (ready()) return;
+      stop();
+    }
+  }
+
+  ~LocalRegistry() { stop(); }
+
+  LocalRegistry(const LocalRegistry&) = delete;
+  LocalRegistry& operator=(const LocalRegistry&) = delete;
+
+  std::string port() const { return std::to_string(port_); }
+  std::string address() const { return "127.0.0.1:" + port(); }
+
+  // Waits until the registry accepts connections; false when it exited or
+  // never did.
+  bool ready() {
+    if (pid_ <= 0 || port_ <= 0) return false;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
+        pid_ = -1;
+        return false;
+      }
+      if (accepts()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::string log() const { return readFileOrDie(dir_ / "registry.log"); }
+  // Where the registry keeps its blobs, by digest.
+  std::string blobs() const { return dir_ / "store/docker/registry/v2/blobs/sha256"; }
+
+ private:
+  void start(int port) {
+    port_ = port;
     writeFileOrDie(dir_ / "config.yml",
                    "version: 0.1\n"
                    "storage:\n"
@@ -138,7 +214,7 @@ class LocalRegistry {
     posix_spawn_file_actions_destroy(&actions);
   }
 
-  ~LocalRegistry() {
+  void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
@@ -148,34 +224,9 @@ class LocalRegistry {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
 
-  LocalRegistry(const LocalRegistry&) = delete;
-  LocalRegistry& operator=(const LocalRegistry&) = delete;
-
-  std::string port() const { return std::to_string(port_); }
-  std::string address() const { return "127.0.0.1:" + port(); }
-
-  // Waits until the registry accepts connections; false when it exited or
-  // never did.
-  bool ready() {
-    if (pid_ <= 0 || port_ <= 0) return false;
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
-        pid_ = -1;
-        return false;
-      }
-      if (accepts()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  std::string log() const { return readFileOrDie(dir_ / "registry.log"); }
-  // Where the registry keeps its blobs, by digest.
-  std::string blobs() const { return dir_ / "store/docker/registry/v2/blobs/sha256"; }
-
- private:
   bool accepts() const {
     if (!netns_.empty()) {
       return command({kNsenterProgram, "--net=" + netns_, "curl", "-s", "-o", "/dev/null",
@@ -195,7 +246,7 @@ class LocalRegistry {
 
   std::string netns_ = engineNetns();
   TempDir dir_;
-  int port_;
+  int port_ = 0;
   pid_t pid_ = -1;
 };
 
@@ -284,12 +335,25 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
   for (const char* key : {"Image", "Env", "Labels", "WorkingDir", "Entrypoint", "Cmd",
                           "ExposedPorts", "Volumes", "User", "StopSignal"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(config.value(key, json()), before.at("Config").value(key, json()));
+    EXPECT_EQ(member(config, key), member(before.at("Config"), key));
   }
-  const json expectedBindings = json::parse(R"({
+  json expectedBindings = json::parse(R"({
       "80/tcp": [{"HostIp": "127.0.0.1", "HostPort": ")" +
-                                            port + R"("}],
+                                      port + R"("}],
       "81/udp": [{"HostIp": "127.0.0.1", "HostPort": ""}]})");
+  if (podmanEngine()) {
+    // Podman 4.3 lists an exposed port that is not published, bound to
+    // nothing; the restore carries it over.
+    if (before.at("HostConfig").at("PortBindings").contains("9000/tcp")) {
+      expectedBindings["9000/tcp"] = nullptr;
+    }
+    // Podman picks the free host port at the creation and reports it; the
+    // restore asks for that one again.
+    const json picked =
+        before.at("HostConfig").at("PortBindings").at("81/udp").at(0).at("HostPort");
+    EXPECT_NE(picked, "");
+    expectedBindings["81/udp"][0]["HostPort"] = picked;
+  }
   EXPECT_EQ(before.at("HostConfig").at("PortBindings"), expectedBindings);
   EXPECT_EQ(after.at("HostConfig").at("PortBindings"), expectedBindings);
 
@@ -325,11 +389,18 @@ TEST_F(RestoreE2E, ArchiveRoundTripRecreatesTheContainerItsVolumeAndItsBindMount
 // restored into the new container's anonymous volume there.
 class VolumeImage {
  public:
+  // Imported rather than committed or built: Podman 4.3 fails the commit of
+  // the docker command line ("Decode(): EOF"), and Podman 5's build needs a
+  // writable /var/tmp, which the engines' tree does not have.
   VolumeImage() : name_(uniqueName("volimg") + ":1"), guard_(name_) {
     const std::string temp = uniqueName("volimg-base");
     ContainerGuard base(temp);
     ok_ = docker({"create", "--name", temp, kTestImage, "true"}).status == 0 &&
-          docker({"commit", "--change", "VOLUME /data", temp, name_}).status == 0;
+          command({"sh", "-c",
+                   "docker -H \"$1\" export \"$2\" | docker -H \"$1\" import --change "
+                   "'VOLUME /data' - \"$3\"",
+                   "sh", "unix://" + engineSocket(), temp, name_})
+                  .status == 0;
   }
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
@@ -463,7 +534,7 @@ TEST_F(RestoreE2E, DescriptionRestoreRecreatesTheContainerAndWritesNoFiles) {
   for (const char* key :
        {"Image", "Env", "Labels", "WorkingDir", "Entrypoint", "Cmd", "ExposedPorts", "Volumes"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(after.at("Config").value(key, json()), before.at("Config").value(key, json()));
+    EXPECT_EQ(member(after.at("Config"), key), member(before.at("Config"), key));
   }
   EXPECT_EQ(after.at("HostConfig").at("PortBindings"),
             json::parse(R"({"80/tcp":[{"HostIp":"127.0.0.1","HostPort":")" + port + R"("}]})"));
@@ -488,16 +559,23 @@ TEST_F(RestoreE2E, NameInUseFailsWithTheDaemonsConflictAndTouchesNothing) {
   ASSERT_EQ(berthstowIn(cwd.path(), {"backup", "--tar", name}).status, 0);
   ASSERT_EQ(docker({"exec", name, "sh", "-c", "echo changed since > /data/file"}).status, 0);
   const std::vector<std::string> volumeBefore = describe(readTree(volume));
+  std::string conflict = "Error response from daemon: Conflict. The container name \"/" + name +
+                         "\" is already in use by container \"" + id +
+                         "\". You have to remove (or rename) that container to be able to reuse "
+                         "that name.\n";
+  if (podmanEngine()) {
+    // Podman words it its own way; its command line shows the same text.
+    Cmd twin = docker({"create", "--name", name, kTestImage, "true"});
+    ASSERT_NE(twin.status, 0);
+    ASSERT_THAT(twin.err, ::testing::HasSubstr(id));
+    conflict = twin.err;
+  }
 
   for (const std::string& file : std::vector<std::string>{tag + ".backup.json", tag + ".tar"}) {
     SCOPED_TRACE(file);
     RunResult r = berthstowIn(cwd.path(), {"restore", file, "--start"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "Restoring Container: " + name +
-                         "\nError response from daemon: Conflict. The container name \"/" + name +
-                         "\" is already in use by container \"" + id +
-                         "\". You have to remove (or rename) that container to be able to reuse "
-                         "that name.\n");
+    EXPECT_EQ(r.out, "Restoring Container: " + name + "\n" + conflict);
     EXPECT_EQ(inspect(name).value("Id", ""), id);
     EXPECT_EQ(describe(readTree(volume)), volumeBefore);
   }
@@ -520,9 +598,10 @@ TEST_F(RestoreE2E, ImageThatNoRegistryServesEndsTheRestoreAfterThePullAttempt) {
   const std::string head = "Restoring Container: " + name + "\nPulling Image: " + image + "\n";
   ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
   // The daemon's own words for a registry that refuses the connection.
-  EXPECT_EQ(r.out.substr(head.size()),
-            "Error response from daemon: Get \"http://127.0.0.1:1/v2/\": dial tcp 127.0.0.1:1: "
-            "connect: connection refused\n");
+  expectPullError(
+      r.out, head,
+      "Get \"http://127.0.0.1:1/v2/\": dial tcp 127.0.0.1:1: connect: connection refused",
+      "connection refused");
   EXPECT_FALSE(containerExists(name));
 }
 
@@ -571,9 +650,9 @@ TEST_F(RestoreE2E, ImageMissingLocallyIsPulledFromTheRegistryThatHasIt) {
                  json{{"Name", "/" + other}, {"Config", {{"Image", absent}}}}.dump());
   r = berthstowIn(cwd.path(), {"restore", "absent.backup.json"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "Restoring Container: " + other + "\nPulling Image: " + absent +
-                       "\nError response from daemon: manifest for " + absent +
-                       " not found: manifest unknown: manifest unknown\n");
+  expectPullError(r.out, "Restoring Container: " + other + "\nPulling Image: " + absent + "\n",
+                  "manifest for " + absent + " not found: manifest unknown: manifest unknown",
+                  "manifest unknown: manifest unknown");
   EXPECT_FALSE(containerExists(other));
 }
 
@@ -589,8 +668,8 @@ TEST_F(RestoreE2E, PullThatFailsInsideItsReplyEndsTheRestoreWithTheDaemonsError)
   ImageGuard imageGuard(image);
   TempDir layer;
   writeFileOrDie(layer / "unique", uniqueName("layer", kPrefix));
-  Cmd imported = command(
-      {"sh", "-c", "tar -C \"$1\" -c unique | docker import - \"$2\"", "sh", layer.path(), image});
+  Cmd imported = command({"sh", "-c", "tar -C \"$1\" -c unique | docker -H \"$3\" import - \"$2\"",
+                          "sh", layer.path(), image, "unix://" + engineSocket()});
   ASSERT_EQ(imported.status, 0) << imported.err;
   Cmd push = docker({"push", image});
   ASSERT_EQ(push.status, 0) << push.out << push.err << registry.log();
@@ -611,8 +690,8 @@ TEST_F(RestoreE2E, PullThatFailsInsideItsReplyEndsTheRestoreWithTheDaemonsError)
   RunResult r = berthstowIn(cwd.path(), {"restore", "broken.backup.json", "--start"});
 
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "Restoring Container: " + name + "\nPulling Image: " + image +
-                       "\nError response from daemon: unknown blob\n");
+  expectPullError(r.out, "Restoring Container: " + name + "\nPulling Image: " + image + "\n",
+                  "unknown blob", "blob");
   EXPECT_FALSE(containerExists(name));
 }
 

@@ -135,6 +135,13 @@ std::string engineSocket() {
 
 bool otherEngine() { return engineSocket() != kDaemonSocket; }
 
+bool podmanEngine() {
+  static const bool podman =
+      docker({"version", "--format", "{{range .Server.Components}}{{.Name}};{{end}}"})
+          .out.find("Podman") != std::string::npos;
+  return podman;
+}
+
 std::string engineNetns() {
   const char* netns = std::getenv("BERTHSTOW_TEST_ENGINE_NETNS");
   return netns != nullptr ? netns : "";

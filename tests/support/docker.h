@@ -35,6 +35,9 @@ struct Cmd {
 std::string engineSocket();
 // True when BERTHSTOW_TEST_ENGINE_SOCKET names an engine of its own.
 bool otherEngine();
+// True when the tests' engine is Podman, whose compatible API differs from
+// Docker's in what it reports (see the README's Engines section).
+bool podmanEngine();
 // The network namespace of that engine (BERTHSTOW_TEST_ENGINE_NETNS, a
 // path such as /proc/PID/ns/net), where a server the engine must reach has
 // to listen; empty for the host's.

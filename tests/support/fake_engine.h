@@ -14,9 +14,9 @@ namespace berthstow::testing {
 
 struct Request {
   std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // before "?"
-  std::string query;   // after "?", raw; empty when none
+  std::string target;                          // as sent: path and query
+  std::string path;                            // before "?"
+  std::string query;                           // after "?", raw; empty when none
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
   // The query decoded into key/value pairs, in the order sent.

@@ -325,10 +325,10 @@ TEST(DescriptionTest, ReadsTextTheWriterWouldReplace) {
   auto carried =
       decodeDescription("{\"HostConfig\": {\"Ulimits\": \"\\udc00\xfe\", \"Zzz\": 1e400}}");
   ASSERT_TRUE(carried) << carried.error().message;
-  EXPECT_EQ(
-      encodeDescription(*carried).value_or(""),
-      "{\n  \"Name\": \"\",\n  \"Config\": null,\n  \"PortMap\": null,\n  \"Mounts\": null,\n"
-      "  \"HostConfig\": {\n    \"Ulimits\": \"\xef\xbf\xbd\\ufffd\",\n    \"Zzz\": 1e400\n  }\n}");
+  EXPECT_EQ(encodeDescription(*carried).value_or(""),
+            "{\n  \"Name\": \"\",\n  \"Config\": null,\n  \"PortMap\": null,\n  \"Mounts\": null,\n"
+            "  \"HostConfig\": {\n    \"Ulimits\": \"\xef\xbf\xbd\xef\xbf\xbd\",\n    \"Zzz\": "
+            "1e400\n  }\n}");
   auto field = decodeDescription(R"({"Config": {"StopTimeout": 1e400}})");
   ASSERT_FALSE(field);
   EXPECT_EQ(field.error().message,

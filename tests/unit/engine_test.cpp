@@ -202,6 +202,13 @@ TEST_F(EngineTest, FailureRepliesBecomeDaemonErrors) {
        "Error response from daemon: something broke"},
       {"json content type, plain body", reply(502, "bad gateway\n"),
        "Error response from daemon: bad gateway"},
+      // Podman 5 sends its JSON errors as text/plain.
+      {"json message, plain content type",
+       reply(500, R"({"cause":"no such image","message":"no such image: x","response":500})",
+             "text/plain; charset=utf-8"),
+       "Error response from daemon: no such image: x"},
+      {"json without a message, plain content type", reply(500, R"({"cause":"x"})", "text/plain"),
+       R"(Error response from daemon: {"cause":"x"})"},
       {"empty body", reply(500, ""),
        "request returned Internal Server Error for API route and version " + route +
            ", check if the server supports the requested API version"},

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fsys/xattr.h"
 #include "support/runner.h"
 
 namespace berthstow::fsys {
@@ -340,6 +341,68 @@ TEST(Files, FailuresNameOperationAndPath) {
   Status w = writeAll(fd->get(), "data", "the/file");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message, "write the/file: Bad file descriptor");
+}
+
+}  // namespace
+}  // namespace berthstow::fsys
+
+namespace berthstow::fsys {
+namespace {
+
+// The kernel's value for user::rw-, user:1234:r--, group::r--, group:4321:r--, mask::r--,
+// other::---: version 2, then tag, permissions and ID of each entry, little-endian.
+const std::string kAclBinary = std::string(
+    "\x02\0\0\0"
+    "\x01\0\x06\0\xff\xff\xff\xff"
+    "\x02\0\x04\0\xd2\x04\0\0"
+    "\x04\0\x04\0\xff\xff\xff\xff"
+    "\x08\0\x04\0\xe1\x10\0\0"
+    "\x10\0\x04\0\xff\xff\xff\xff"
+    "\x20\0\0\0\xff\xff\xff\xff",
+    4 + 6 * 8);
+
+TEST(Acl, BinaryBecomesTheTextFormWithNumericIds) {
+  EXPECT_EQ(aclToText(kAclBinary),
+            "user::rw-\nuser:1234:r--\ngroup::r--\ngroup:4321:r--\nmask::r--\nother::---\n");
+  EXPECT_EQ(aclToText(kAclBinary.substr(0, 10)), std::nullopt);
+  EXPECT_EQ(aclToText(std::string("\x01\0\0\0", 4)), std::nullopt);
+}
+
+// GNU tar writes one entry a line, bsdtar commas and the ID after a name;
+// either may come in any order and with names of the host's databases.
+TEST(Acl, TextFormsOfBothToolsBecomeTheKernelsValue) {
+  const std::vector<std::string> forms = {
+      "user::rw-\nuser:1234:r--\ngroup::r--\ngroup:4321:r--\nmask::r--\nother::---\n",
+      "user::rw-,group::r--,other::---,user:someone:r--:1234,group:4321:r--,mask::r--",
+      "u::rw-,u:1234:r,g::r,g:4321:r,m::r,o::-",
+      "other::---\nmask::r--  # effective\ngroup:4321:r--\ngroup::r--\nuser:1234:r--\nuser::rw-",
+  };
+  for (const auto& text : forms) {
+    SCOPED_TRACE(text);
+    auto binary = aclFromText(text);
+    ASSERT_TRUE(binary) << binary.error().message;
+    EXPECT_EQ(*binary, kAclBinary);
+  }
+  auto root = aclFromText("user::rwx,user:root:r-x,group::r-x,group:root:r--,other::r--");
+  ASSERT_TRUE(root) << root.error().message;
+  EXPECT_EQ(root->substr(12, 8), std::string("\x02\0\x05\0\0\0\0\0", 8));
+}
+
+TEST(Acl, MalformedTextSaysWhatIsWrong) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "ACL has no entries"},
+      {"user::rw-,bogus::r--", "ACL entry \"bogus::r--\": unknown tag"},
+      {"user::rwz", "ACL entry \"user::rwz\": unknown permission 'z'"},
+      {"user:nosuchuser-x:r--", "ACL entry \"user:nosuchuser-x:r--\": no user of that name"},
+      {"mask:1:r--", "ACL entry \"mask:1:r--\": a qualifier where none belongs"},
+      {"user:a:r--:99999999999", "ACL entry \"user:a:r--:99999999999\": invalid ID"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    auto binary = aclFromText(text);
+    ASSERT_FALSE(binary);
+    EXPECT_EQ(binary.error().message, error);
+  }
 }
 
 }  // namespace

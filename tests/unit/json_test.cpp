@@ -194,7 +194,9 @@ TEST(SyntaxTest, MendingReplacesWhatTheWriterWritesAsReplacementCharacter) {
   const std::string max = "1.7976931348623157e308";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"\"a\xff\"", "\"a" + fffd + "\""},
-      {"\"a\xfe\xfe" "b\"", "\"a" + fffd + fffd + "b\""},
+      {"\"a\xfe\xfe"
+       "b\"",
+       "\"a" + fffd + fffd + "b\""},
       {"\"\xe2\x82x\"", "\"" + fffd + "x\""},  // one maximal subpart, one replacement
       {"\"\xed\xa0\x80\"", "\"" + fffd + fffd + fffd + "\""},  // an encoded surrogate
       {"[\"\\ud800\"]", "[\"\\ufffd\"]"},

@@ -143,13 +143,6 @@ TEST(DotDot, FindsOnlyWholeElements) {
   }
 }
 
-TEST(Quote, EscapesWhatWouldHideInAnError) {
-  EXPECT_EQ(quote("/a b"), "\"/a b\"");
-  EXPECT_EQ(quote("x\"y\\z"), "\"x\\\"y\\\\z\"");
-  EXPECT_EQ(quote("a\nb\x01"), "\"a\\nb\\x01\"");
-  EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-}
-
 // Jobs that note when they start and end; a slow one holds its worker, so
 // that a job free to run would overtake it.
 class Timeline {

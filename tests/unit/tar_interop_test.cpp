@@ -340,20 +340,20 @@ void buildTree(const std::string& root) {
     std::string path = root + "/" + w.name;
     if (w.type == kDirectory) {
       ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-      ASSERT_EQ(::chmod(path.c_str(), w.mode), 0);
+      ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(w.mode)), 0);
     } else if (w.type == kRegular) {
-      spit(path, w.data, w.mode);
+      spit(path, w.data, static_cast<mode_t>(w.mode));
     } else if (w.type == kSymlink) {
       ASSERT_EQ(::symlink(w.linkname.c_str(), path.c_str()), 0);
     } else if (w.type == kHardLink) {
       ASSERT_EQ(::link((root + "/" + w.linkname).c_str(), path.c_str()), 0);
     } else if (w.type == kFifo) {
-      ASSERT_EQ(::mkfifo(path.c_str(), w.mode), 0);
-      ASSERT_EQ(::chmod(path.c_str(), w.mode), 0);
+      ASSERT_EQ(::mkfifo(path.c_str(), static_cast<mode_t>(w.mode)), 0);
+      ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(w.mode)), 0);
     }
-    ASSERT_EQ(::lchown(path.c_str(), w.uid, w.gid), 0);
+    ASSERT_EQ(::lchown(path.c_str(), static_cast<uid_t>(w.uid), static_cast<gid_t>(w.gid)), 0);
     if (w.mode & 04000) {
-      ASSERT_EQ(::chmod(path.c_str(), w.mode), 0);  // chown dropped it
+      ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(w.mode)), 0);  // chown dropped it
     }
   }
   const struct timespec times[2] = {{kTime, 0}, {kTime, 0}};
@@ -453,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
         Producer{"BsdtarPax", {"bsdtar", "--format=pax", "-cf", "@", "top", "wide"}, false},
         Producer{"PythonGnu", {"python3", "-c", kWriteScript, "@", "gnu"}, false},
         Producer{"PythonPax", {"python3", "-c", kWriteScript, "@", "pax"}, false}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& suite) { return suite.param.label; });
 
 }  // namespace
 }  // namespace berthstow::tar

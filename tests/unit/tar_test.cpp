@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/tar_builder.h"
+
 namespace berthstow::tar {
 namespace {
 
@@ -537,8 +539,95 @@ TEST_P(TarCopyFrom, ReadErrorsNameTheSource) {
   sink.contents();
 }
 
+// Only the data of a file with holes is read; the archive holds what a
+// plain read gives, and a file that grew or shrank meanwhile is told as for
+// any other.
+TEST_P(TarCopyFrom, AFileWithHolesGivesTheBytesOfAPlainRead) {
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::int64_t recorded;                 // the size in the header
+    std::function<void(int)> afterHeader;  // changes the file after it
+    std::string error;                     // of the copy, or of the next header
+    bool atNextHeader = false;
+  };
+  const std::vector<Case> cases = {
+      {"as recorded", 3 * kMiB, [](int) {}, ""},
+      {"data past the recorded size", kMiB + 2, [](int) {},
+       "tar: /srv/h: more data than the 1048578 bytes recorded in its header"},
+      {"a hole past the recorded size", 3 * kMiB, [](int fd) { (void)::ftruncate(fd, 4 * kMiB); },
+       "tar: /srv/h: more data than the 3145728 bytes recorded in its header"},
+      {"ended early", 3 * kMiB, [](int fd) { (void)::ftruncate(fd, 2 * kMiB); },
+       "tar: /srv/h: 1048576 bytes of data missing", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile src("head");
+    ASSERT_EQ(::pwrite(src.fd(), "middle", 6, kMiB), 6);
+    ASSERT_EQ(::ftruncate(src.fd(), 3 * kMiB), 0);
+    struct stat st;
+    ASSERT_EQ(::fstat(src.fd(), &st), 0);
+    ASSERT_LT(st.st_blocks * 512, kMiB) << "the file system keeps no holes here";
+    c.afterHeader(src.fd());
+    const std::string plain = src.contents().substr(0, c.recorded);
+    ArchiveSink sink(GetParam());
+    {
+      Writer w(sink.fd());
+      ASSERT_TRUE(w.writeHeader(file("/srv/h", c.recorded)));
+      auto r = w.copyFrom(src.fd(), "/srv/h");
+      if (!c.atNextHeader) {
+        EXPECT_EQ(r ? "" : r.error().message, c.error);
+        ASSERT_TRUE(w.finish());
+      } else {
+        ASSERT_TRUE(r) << r.error().message;
+        auto next = w.writeHeader(file("/srv/next"));
+        EXPECT_EQ(next ? "" : next.error().message, c.error);
+      }
+    }
+    std::string a = sink.contents();
+    EXPECT_TRUE(a.substr(512, plain.size()) == plain);
+    if (!c.atNextHeader) {
+      EXPECT_EQ(a.size(), 512 + (c.recorded + 511) / 512 * 512 + 1024);
+    }
+  }
+}
+
+// The same file read by its extents for a running container's backup: its
+// entry gets exactly the recorded size, cut or padded with zeros.
+TEST_P(TarCopyFrom, AFittedFileWithHolesGetsExactlyItsRecordedSize) {
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::int64_t recorded, actual;
+    Fit fit;
+  };
+  for (const Case& c : std::vector<Case>{{"as recorded", 3 * kMiB, 3 * kMiB, Fit::whole},
+                                         {"grew", kMiB + 2, 3 * kMiB, Fit::grew},
+                                         {"grew by a hole", 3 * kMiB, 4 * kMiB, Fit::grew},
+                                         {"shrank", 3 * kMiB, 2 * kMiB, Fit::shrank}}) {
+    SCOPED_TRACE(c.what);
+    TempFile src("head");
+    ASSERT_EQ(::pwrite(src.fd(), "middle", 6, kMiB), 6);
+    ASSERT_EQ(::ftruncate(src.fd(), c.actual), 0);
+    std::string stored = src.contents().substr(0, static_cast<std::size_t>(c.recorded));
+    stored.resize(static_cast<std::size_t>(c.recorded), '\0');
+    ArchiveSink sink(GetParam());
+    {
+      Writer w(sink.fd());
+      ASSERT_TRUE(w.writeHeader(file("/srv/h", c.recorded)));
+      auto fit = w.copyFitted(src.fd(), "/srv/h");
+      ASSERT_TRUE(fit) << fit.error().message;
+      EXPECT_EQ(*fit, c.fit);
+      ASSERT_TRUE(w.finish());
+    }
+    const std::string a = sink.contents();
+    ASSERT_EQ(a.size(), static_cast<std::size_t>(512 + (c.recorded + 511) / 512 * 512 + 1024));
+    EXPECT_TRUE(a.substr(512, stored.size()) == stored);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sinks, TarCopyFrom, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Pipe" : "File"; });
+                         [](const auto& suite) { return suite.param ? "Pipe" : "File"; });
 
 // The reader gets the archive from a regular file (seeks, copy_file_range)
 // or from a pipe (reads everything).
@@ -720,8 +809,50 @@ TEST_P(TarReader, TruncatedArchivesEndCleanlyOrFail) {
   }
 }
 
+// Whole blocks of zeros come back as holes, wherever the reads of the
+// archive split them; every other byte is written.
+TEST_P(TarReader, CopyToLeavesBlocksOfZerosAsHoles) {
+  const std::string tail = pattern(5000);
+  std::string data = "x" + std::string(1024 * 1024 + 3000, '\0') + tail;
+  data += std::string(2 * 1024 * 1024, '\0');
+  Header h = file("/srv/z", static_cast<std::int64_t>(data.size()));
+  ArchiveSource src(writeArchive({{file("/srv/small", 3), "abc"}, {h, data}}), GetParam());
+  Reader r(src.fd());
+  ASSERT_TRUE(r.next());
+  auto got = r.next();
+  ASSERT_TRUE(got && *got);
+  TempFile out("");
+  auto copied = r.copyTo(out.fd(), "/out");
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_TRUE(out.contents() == data);
+  EXPECT_EQ(::lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(data.size()));
+  struct stat st;
+  ASSERT_EQ(::fstat(out.fd(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+  // The block holding "x" and the (at most three) holding the tail.
+  EXPECT_LE(st.st_blocks * 512, 4 * 4096);
+
+  // What cannot hold holes gets every byte.
+  ArchiveSource again(writeArchive({{h, data}}), GetParam());
+  Reader piped(again.fd());
+  ASSERT_TRUE(piped.next());
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string drained;
+  std::thread drain([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) drained.append(buf, n);
+  });
+  auto toPipe = piped.copyTo(p[1], "/pipe");
+  ::close(p[1]);
+  drain.join();
+  ::close(p[0]);
+  ASSERT_TRUE(toPipe) << toPipe.error().message;
+  EXPECT_TRUE(drained == data);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, TarReader, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Pipe" : "File"; });
+                         [](const auto& suite) { return suite.param ? "Pipe" : "File"; });
 
 // Hand-made header blocks, for forms and damage the writer never produces.
 struct RawField {
@@ -781,6 +912,42 @@ Result<std::vector<Header>> readAll(const std::string& archive) {
     if (!h->has_value()) return out;
     out.push_back(**h);
   }
+}
+
+// Attributes travel in the records GNU tar and bsdtar share: raw value
+// bytes, "=" and "%" escaped in a name, in keyword order with the rest.
+TEST(TarAttributes, RecordsInTheSharedFormReadBackAsTheyWere) {
+  Header h = file("/srv/\xc3\xa9", 2);
+  h.xattrs = {{"user.bin", std::string("\0\xff\n=", 4)},
+              {"user.a=b%c", "1"},
+              {"user.empty", ""},
+              {"security.capability", std::string("\x01\0\0\x02", 4)}};
+  h.aclAccess = "user::rw-\nuser:1234:r--\ngroup::r--\nmask::r--\nother::---\n";
+  h.aclDefault = "user::rwx\ngroup::r-x\nother::---\n";
+  std::string a = writeArchive({{h, "hi"}});
+
+  ASSERT_EQ(at(a, 0, kType), "x");
+  const std::string records =
+      testing::paxRecord("SCHILY.acl.access", h.aclAccess) +
+      testing::paxRecord("SCHILY.acl.default", h.aclDefault) +
+      testing::paxRecord("SCHILY.xattr.security.capability", std::string("\x01\0\0\x02", 4)) +
+      testing::paxRecord("SCHILY.xattr.user.a%3Db%25c", "1") +
+      testing::paxRecord("SCHILY.xattr.user.bin", std::string("\0\xff\n=", 4)) +
+      testing::paxRecord("SCHILY.xattr.user.empty", "") +
+      testing::paxRecord("path", "/srv/\xc3\xa9");
+  EXPECT_EQ(a.substr(512, records.size()), records);
+  EXPECT_EQ(std::stoll(text(a, 0, kSize), nullptr, 8), static_cast<long long>(records.size()));
+
+  auto all = readAll(a);
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].name, h.name);
+  EXPECT_EQ((*all)[0].xattrs, h.xattrs);
+  EXPECT_EQ((*all)[0].aclAccess, h.aclAccess);
+  EXPECT_EQ((*all)[0].aclDefault, h.aclDefault);
+
+  // Without attributes, nothing but the plain header.
+  EXPECT_EQ(at(writeArchive({{file("/srv/plain"), ""}}), 0, kType), "0");
 }
 
 TEST(TarReaderForms, DecodesFormsFromOtherWriters) {

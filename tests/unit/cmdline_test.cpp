@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/command.h"
-#include "cli/text.h"
+#include "cmdline/command.h"
+#include "cmdline/text.h"
 
 namespace berthstow::cmdline {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/text.h"
+#include "cmdline/text.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 #include <algorithm>
 
-#include "cli/text.h"
+#include "cmdline/text.h"
 
 namespace berthstow::cmdline {
 namespace {

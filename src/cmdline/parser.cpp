@@ -4,8 +4,8 @@
 #include <optional>
 #include <ostream>
 
-#include "cli/command.h"
-#include "cli/text.h"
+#include "cmdline/command.h"
+#include "cmdline/text.h"
 
 namespace berthstow::cmdline {
 namespace {

@@ -45,9 +45,7 @@ class Command {
   void addCommand(Command* child);
 
   const std::vector<Command*>& commands() const { return children_; }
-  Command* parent() const { return parent_; }
   Command& root();
-  const std::vector<Option>& options() const { return options_; }
   // The options the command accepts: its own and, unless it defines one
   // named "help", the automatic help option (left unbound here).
   std::vector<Option> acceptedOptions() const;

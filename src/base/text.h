@@ -1,0 +1,14 @@
+// Small text helpers shared by the modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace berthstow {
+
+// The text in double quotes, with quotes and backslashes escaped and control
+// bytes written as \n, \t, \r or \xNN, so that a name in an error shows
+// exactly what it holds. Other bytes pass unchanged.
+std::string quote(std::string_view text);
+
+}  // namespace berthstow
