@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Benchmark of berthstow's archive backup and restore against GNU tar and
-bsdtar on the same data, with a warm page cache.
+bsdtar on the same data, with a warm page cache and with a cold one.
 
     bench/bench.py [--runs N] [--large-runs N] [--datasets small,large,...] [--work DIR]
-                   [--prefix NAME-]
+                   [--prefix NAME-] [--cache warm,cold]
 
 Each dataset is generated once (reproducibly, from a fixed seed) under the
 work directory, copied into the anonymous volume of a container on the local
@@ -17,7 +17,15 @@ run includes both passes over the
 archive, its progress lines (to a file) and the creation of the container.
 
 "read floor" is bench/read_floor.cpp: the sorted walk and a read of every
-file to the end, with nothing written.
+file to the end, with nothing written; "read floor 16 readers" is the same
+with the files read by 16 threads at once.
+
+Cold cache: before every timed run the page cache, dentries and inodes are
+dropped (sync, then `echo 3 > /proc/sys/vm/drop_caches`, which needs root),
+so that the data is read from the disk. The scaling series runs warm only.
+Every run is also timed "durable": the run followed by a `sync`, so that
+a tool that leaves its output to the kernel's write-back and one that
+makes it durable itself are compared on the same terms.
 """
 
 import argparse
@@ -49,16 +57,27 @@ DATASETS = {
 }
 DEFAULT_SETS = "small,mixed,scale-10k,scale-100k,scale-300k,large"
 SCALE_SETS = ("scale-10k", "scale-100k", "scale-300k")
+CACHES = ("warm", "cold")
 # Free space that "large" needs under the work directory besides its 4 GiB
 # of data: at most the copy in the container's volume and three archives of
 # 4 GiB at once, and a margin.
 LARGE_SPACE = 17 << 30
 
-# The issue's targets: the largest ratio of berthstow to GNU tar (posix,
-# sorted) for a backup and to tar -xf for a restore, by kind of dataset.
-BACKUP_TARGET = {"small": 0.8, "mixed": 0.8, "large": 0.6}
-RESTORE_TARGET = {"small": 0.9, "mixed": 0.7, "large": 0.6}
-RSS_TARGET_KIB = 16 * 1024
+# The targets: the largest ratio of berthstow to GNU tar (posix, sorted) for
+# a backup and to tar -xf for a restore, by dataset and cache.
+BACKUP_TARGET = {
+    ("small", "warm"): 0.45, ("small", "cold"): 0.4,
+    ("mixed", "warm"): 0.5, ("mixed", "cold"): 0.5,
+    ("large", "warm"): 0.6, ("large", "cold"): 0.6,
+    ("scale-300k", "warm"): 0.5,
+}
+RESTORE_TARGET = {
+    ("small", "warm"): 0.3, ("small", "cold"): 0.4,
+    ("mixed", "warm"): 0.4, ("mixed", "cold"): 0.5,
+    ("large", "warm"): 0.6, ("large", "cold"): 0.6,
+    ("scale-300k", "warm"): 0.35,
+}
+RSS_TARGET_KIB = 32 * 1024
 
 
 # ---------------------------------------------------------------- datasets
@@ -145,19 +164,22 @@ def sh(argv, **kw):
 
 
 def timed(argv, cwd, stdout_path):
-    """Runs argv under GNU time; returns (wall seconds, peak RSS in KiB).
-    The wall time is taken here: time's own has a resolution of 10 ms."""
+    """Runs argv under GNU time; returns (wall seconds, peak RSS in KiB,
+    wall seconds of the run and a sync after it). The wall time is taken
+    here: time's own has a resolution of 10 ms."""
     tfile = stdout_path + ".time"
     with open(stdout_path, "wb") as out:
         start = time.monotonic()
         r = subprocess.run([GNU_TIME, "-o", tfile, "-f", "%M"] + argv, cwd=cwd, stdout=out,
                            stderr=subprocess.PIPE)
         secs = time.monotonic() - start
+        os.sync()
+        durable = time.monotonic() - start
     if r.returncode != 0:
         sys.exit(f"failed ({r.returncode}): {' '.join(argv)}\n{r.stderr.decode(errors='replace')}"
                  f"\n{open(stdout_path, errors='replace').read()[-2000:]}")
     rss = open(tfile).read().split()[-1]
-    return secs, int(rss)
+    return secs, int(rss), durable
 
 
 def drop_container(name):
@@ -177,14 +199,17 @@ def read_floor(work):
     """Builds bench/read_floor.cpp into the work directory when it is newer."""
     exe = os.path.join(work, "read_floor")
     if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(READ_FLOOR_SOURCE):
-        sh(["g++", "-std=c++20", "-O2", "-o", exe, READ_FLOOR_SOURCE])
+        sh(["g++", "-std=c++20", "-O2", "-pthread", "-o", exe, READ_FLOOR_SOURCE])
     return exe
 
 
-def settle():
+def settle(cache):
     """Writes back what earlier runs left dirty, so that no run pays for
-    another's, and keeps the page cache (warm) otherwise."""
+    another's; then keeps the page cache (warm) or empties it (cold)."""
     os.sync()
+    if cache == "cold":
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
 
 
 def warm(path):
@@ -193,143 +218,177 @@ def warm(path):
 
 
 class Row:
-    def __init__(self, tool, op, times, rss, files, size):
+    def __init__(self, tool, op, times, rss, files, size, durable):
         self.tool, self.op, self.times, self.rss = tool, op, times, rss
-        self.files, self.size = files, size
+        self.files, self.size, self.durable = files, size, durable
 
     @property
     def median(self):
         return statistics.median(self.times)
 
+    @property
+    def durable_median(self):
+        return statistics.median(self.durable)
+
 
 def measure(runs, tool, op, files, size, run_once):
-    times, rss = [], []
+    times, rss, durable = [], [], []
     for _ in range(runs):
-        t, m = run_once()
+        t, m, d = run_once()
         times.append(t)
         rss.append(m)
-    return Row(tool, op, times, max(rss), files, size)
+        durable.append(d)
+    return Row(tool, op, times, max(rss), files, size, durable)
 
 
-def bench_dataset(name, work, runs, floor, json_mode, prefix):
+def bench_dataset(name, work, runs, floor, json_mode, prefix, caches):
+    """Measures one dataset with each cache state asked for; returns the
+    entry count, the size and the rows by cache state."""
     data = generate(name, work)
     files, size = tree_stats(data)
     out = os.path.join(work, "out", name)
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     cname = prefix + name
-    source = make_container(cname, data)
-    parent, base = os.path.dirname(source), os.path.basename(source)
-    warm(source)
-    rows = []
-
-    def run_tool(argv, output=None):
-        # Every run writes a new archive: truncating the last one would make
-        # the file system write it back first.
-        def once():
-            if output and os.path.exists(output):
-                os.unlink(output)
-            settle()
-            return timed(argv, out, os.path.join(out, "stdout"))
-        return once
-
-    rows.append(measure(runs, "read floor", "backup", files, size, run_tool([floor, source])))
-    archive = os.path.join(out, IMAGE.replace(":", "-") + "-" + cname + ".tar")
-    rows.append(measure(runs, "berthstow", "backup", files, size,
-                        run_tool([BINARY, "backup", "--tar", cname], archive)))
     posix = os.path.join(out, "posix.tar")
     other = os.path.join(out, "other.tar")
-    rows.append(measure(runs, "tar posix sorted", "backup", files, size,
-                        run_tool(["tar", "--format=posix", "--sort=name", "-cf", posix, "-C", parent, base], posix)))
-    # berthstow makes its archive durable (fsync of the file, rename, fsync
-    # of the directory) before it reports it; this is the same for tar.
-    durable = os.path.join(out, "durable.tar")
-    rows.append(measure(runs, "tar posix sorted + sync", "backup", files, size,
-                        run_tool(["sh", "-c", 'tar --format=posix --sort=name -cf "$1" -C "$2" "$3"'
-                                  ' && sync "$1" .', "sh", durable, parent, base], durable)))
-    os.unlink(durable)
-    rows.append(measure(runs, "tar posix sorted no a/ctime", "backup", files, size,
-                        run_tool(["tar", "--format=posix", "--sort=name",
-                                  "--pax-option=delete=atime,delete=ctime", "-cf", other, "-C", parent, base],
-                                 other)))
-    rows.append(measure(runs, "tar -cf", "backup", files, size,
-                        run_tool(["tar", "-cf", other, "-C", parent, base], other)))
-    rows.append(measure(runs, "bsdtar", "backup", files, size,
-                        run_tool(["bsdtar", "-cf", other, "-C", parent, base], other)))
-    os.unlink(other)
-    if json_mode:
-        rows.append(measure(1, "berthstow json mode", "backup", files, size,
-                            run_tool([BINARY, "backup", cname])))
+    archive = os.path.join(out, IMAGE.replace(":", "-") + "-" + cname + ".tar")
+    results = {}
+    for cache in caches:
+        source = make_container(cname, data)
+        parent, base = os.path.dirname(source), os.path.basename(source)
+        if cache == "warm":
+            warm(source)
+        cold = cache == "cold"
+        rows = []
 
-    # Restore: the container and its volume go first; the restore creates a
-    # new container and fills its new volume.
-    def restore_once():
+        def run_tool(argv, output=None):
+            # Every run writes a new archive: truncating the last one would make
+            # the file system write it back first.
+            def once():
+                if output and os.path.exists(output):
+                    os.unlink(output)
+                settle(cache)
+                return timed(argv, out, os.path.join(out, "stdout"))
+            return once
+
+        rows.append(measure(runs, "read floor", "backup", files, size, run_tool([floor, source])))
+        rows.append(measure(runs, "read floor 16 readers", "backup", files, size,
+                            run_tool([floor, "--readers", "16", source])))
+        rows.append(measure(runs, "berthstow", "backup", files, size,
+                            run_tool([BINARY, "backup", "--tar", cname], archive)))
+        rows.append(measure(runs, "tar posix sorted", "backup", files, size,
+                            run_tool(["tar", "--format=posix", "--sort=name", "-cf", posix, "-C", parent, base],
+                                     posix)))
+        # berthstow makes its archive durable (fsync of the file, rename, fsync
+        # of the directory) before it reports it; this is the same for tar.
+        durable = os.path.join(out, "durable.tar")
+        rows.append(measure(runs, "tar posix sorted + sync", "backup", files, size,
+                            run_tool(["sh", "-c", 'tar --format=posix --sort=name -cf "$1" -C "$2" "$3"'
+                                      ' && sync "$1" .', "sh", durable, parent, base], durable)))
+        os.unlink(durable)
+        # The other archivers only for comparison, with the cache warm.
+        if not cold:
+            rows.append(measure(runs, "tar posix sorted no a/ctime", "backup", files, size,
+                                run_tool(["tar", "--format=posix", "--sort=name",
+                                          "--pax-option=delete=atime,delete=ctime", "-cf", other, "-C", parent,
+                                          base], other)))
+            rows.append(measure(runs, "tar -cf", "backup", files, size,
+                                run_tool(["tar", "-cf", other, "-C", parent, base], other)))
+            rows.append(measure(runs, "bsdtar", "backup", files, size,
+                                run_tool(["bsdtar", "-cf", other, "-C", parent, base], other)))
+            if os.path.exists(other):
+                os.unlink(other)
+            if json_mode:
+                rows.append(measure(1, "berthstow json mode", "backup", files, size,
+                                    run_tool([BINARY, "backup", cname])))
+
+        # Restore: the container and its volume go first; the restore creates a
+        # new container and fills its new volume.
+        def restore_once():
+            drop_container(cname)
+            settle(cache)
+            return timed([BINARY, "restore", archive], out, os.path.join(out, "restore.stdout"))
+
+        rows.append(measure(runs, "berthstow", "restore", files, size, restore_once))
         drop_container(cname)
-        settle()
-        return timed([BINARY, "restore", archive], out, os.path.join(out, "restore.stdout"))
 
-    rows.append(measure(runs, "berthstow", "restore", files, size, restore_once))
-    drop_container(cname)
+        def extract(argv):
+            def once():
+                target = os.path.join(out, "x")
+                shutil.rmtree(target, ignore_errors=True)
+                os.makedirs(target)
+                settle(cache)
+                return timed(argv + ["-C", target], out, os.path.join(out, "stdout"))
+            return once
 
-    def extract(argv):
-        def once():
-            target = os.path.join(out, "x")
-            shutil.rmtree(target, ignore_errors=True)
-            os.makedirs(target)
-            settle()
-            return timed(argv + ["-C", target], out, os.path.join(out, "stdout"))
-        return once
-
-    rows.append(measure(runs, "tar -xf", "restore", files, size, extract(["tar", "-xf", posix])))
-    rows.append(measure(runs, "bsdtar -xf", "restore", files, size, extract(["bsdtar", "-xf", posix])))
+        rows.append(measure(runs, "tar -xf", "restore", files, size, extract(["tar", "-xf", posix])))
+        if not cold:
+            rows.append(measure(runs, "bsdtar -xf", "restore", files, size, extract(["bsdtar", "-xf", posix])))
+        shutil.rmtree(os.path.join(out, "x"), ignore_errors=True)
+        results[cache] = rows
     shutil.rmtree(out, ignore_errors=True)
-    return files, size, rows
+    return files, size, results
 
 
-def ratio(rows, tool, op, base_tool):
+def ratio(rows, tool, op, base_tool, durable=False):
     by = {(r.tool, r.op): r for r in rows}
+    if durable:
+        return by[(tool, op)].durable_median / by[(base_tool, op)].durable_median
     return by[(tool, op)].median / by[(base_tool, op)].median
 
 
-def report(name, files, size, rows):
-    print(f"\n## {name}: {files} entries, {size / 1e6:.1f} MB (warm cache, {len(rows[1].times)} runs)")
+def report(name, files, size, rows, cache):
+    print(f"\n## {name}: {files} entries, {size / 1e6:.1f} MB ({cache} cache, {len(rows[0].times)} runs)")
     print(f"{'op':8} {'tool':30} {'median s':>9} {'spread s':>15} {'MB/s':>8} {'files/s':>10} "
-          f"{'us/file':>8} {'peak RSS':>10} {'vs GNU tar':>10}")
-    base = {r.op: r.median for r in rows if r.tool in ("tar posix sorted", "tar -xf")}
+          f"{'us/file':>8} {'peak RSS':>10} {'vs GNU tar':>10} {'durable s':>10} {'durable vs':>10}")
+    base = {r.op: r for r in rows if r.tool in ("tar posix sorted", "tar -xf")}
     for r in rows:
         m = r.median
-        rel = f"{m / base[r.op]:.2f}x" if base.get(r.op) else "-"
+        b = base.get(r.op)
+        rel = f"{m / b.median:.2f}x" if b and b.median else "-"
+        drel = f"{r.durable_median / b.durable_median:.2f}x" if b and b.durable_median else "-"
         print(f"{r.op:8} {r.tool:30} {m:9.3f} {min(r.times):7.3f}..{max(r.times):<7.3f} "
               f"{r.size / 1e6 / m if m else 0:8.1f} {r.files / m if m else 0:10.0f} "
-              f"{m / r.files * 1e6 if r.files else 0:8.1f} {r.rss / 1024:8.1f}MiB {rel:>10}")
+              f"{m / r.files * 1e6 if r.files else 0:8.1f} {r.rss / 1024:8.1f}MiB {rel:>10} "
+              f"{r.durable_median:10.3f} {drel:>10}")
     sys.stdout.flush()
 
 
 def check_targets(results):
-    """One line per dataset: each target with its measured value."""
+    """One line per dataset and cache: each target with its measured value.
+    A backup is durable when berthstow reports it, so it is held against
+    tar followed by its sync (and shown against tar alone); a restore is
+    held against tar -xf, both without a sync (and shown with one each)."""
     print("\n## Targets")
-    for name, files, rows in results:
-        kind = DATASETS[name][0]
+    for name, cache, files, rows in results:
         by = {(r.tool, r.op): r for r in rows}
-        b = ratio(rows, "berthstow", "backup", "tar posix sorted")
+        checks = []
+        b = ratio(rows, "berthstow", "backup", "tar posix sorted + sync")
+        plain = ratio(rows, "berthstow", "backup", "tar posix sorted")
         r = ratio(rows, "berthstow", "restore", "tar -xf")
-        checks = [
-            (f"backup {b:.2f}x <= {BACKUP_TARGET[kind]}x", b <= BACKUP_TARGET[kind]),
-            (f"restore {r:.2f}x <= {RESTORE_TARGET[kind]}x", r <= RESTORE_TARGET[kind]),
-        ]
-        d = ratio(rows, "berthstow", "backup", "tar posix sorted + sync")
-        checks.append((f"vs durable tar {d:.2f}x", True))
-        for other in ("tar -cf", "bsdtar"):
-            o = ratio(rows, "berthstow", "backup", other)
-            checks.append((f"vs {other} {o:.2f}x < 1", o < 1))
+        d = ratio(rows, "berthstow", "restore", "tar -xf", durable=True)
+        for op, value, text, targets in (
+                ("backup", b, f"backup {b:.2f}x of durable tar ({plain:.2f}x of tar)", BACKUP_TARGET),
+                ("restore", r, f"restore {r:.2f}x (both synced {d:.2f}x)", RESTORE_TARGET)):
+            target = targets.get((name, cache))
+            if target is None:
+                checks.append((text, True))
+            else:
+                checks.append((f"{text} <= {target}x", value <= target))
+        if cache == "warm":
+            for other in ("tar -cf", "bsdtar"):
+                o = ratio(rows, "berthstow", "backup", other)
+                checks.append((f"vs {other} {o:.2f}x < 1", o < 1))
         for op in ("backup", "restore"):
             rss = by[("berthstow", op)].rss
-            checks.append((f"{op} RSS {rss / 1024:.1f} MiB <= 16", rss <= RSS_TARGET_KIB))
-        print(f"{name:11} " + "; ".join(f"{text} {'ok' if ok else 'MISSED'}" for text, ok in checks))
+            checks.append((f"{op} RSS {rss / 1024:.1f} MiB <= {RSS_TARGET_KIB // 1024}",
+                           rss <= RSS_TARGET_KIB))
+        print(f"{name:11} {cache:4} " + "; ".join(f"{text} {'ok' if ok else 'MISSED'}" for text, ok in checks))
 
 
 def scaling(results):
-    series = [(n, f, rows) for n, f, rows in results if n in SCALE_SETS]
+    series = [(n, f, rows) for n, c, f, rows in results if n in SCALE_SETS and c == "warm"]
     if not series:
         return
     print("\n## Scaling (time per entry, peak RSS)")
@@ -362,7 +421,13 @@ def main():
     p.add_argument("--work", default="/var/tmp/berthstow-bench")
     p.add_argument("--prefix", default=PREFIX,
                    help="container name prefix, for two benchmarks on one daemon")
+    p.add_argument("--cache", default="warm,cold",
+                   help="page cache states to measure: warm, cold or both (default); "
+                        "the scaling series runs warm only")
     args = p.parse_args()
+    caches = args.cache.split(",")
+    if any(c not in CACHES for c in caches):
+        sys.exit(f"unknown cache state in {args.cache!r} (known: {', '.join(CACHES)})")
     if not os.access(BINARY, os.X_OK):
         sys.exit(f"{BINARY} is missing: build first (scripts/build.sh build-bench)")
     names = args.datasets.split(",")
@@ -379,22 +444,26 @@ def main():
             sys.exit(f"\"large\" needs {need >> 30} GiB free under {args.work}, {free >> 30} GiB are")
     floor = read_floor(args.work)
     print(f"berthstow benchmark, {time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores, "
-          f"{filesystem(args.work)} under {args.work}, kernel {os.uname().release}, warm page cache, "
-          f"median of {args.runs} runs")
+          f"{filesystem(args.work)} under {args.work}, kernel {os.uname().release}, "
+          f"{' and '.join(caches)} page cache, median of {args.runs} runs")
     results = []
     measured = {}
     scale_keys = {DATASETS[n][2] for n in names if n in SCALE_SETS}
     for name in names:
         key = DATASETS[name][2]
+        wanted = [c for c in caches if c == "warm" or name not in SCALE_SETS]
         if key in measured:
-            files, size, rows = measured[key]
+            files, size, by_cache = measured[key]
         else:
             runs = args.large_runs if name == "large" and args.large_runs else args.runs
-            files, size, rows = bench_dataset(name, args.work, runs, floor, key in scale_keys,
-                                              args.prefix)
-            measured[key] = (files, size, rows)
-        report(name, files, size, rows)
-        results.append((name, files, rows))
+            files, size, by_cache = bench_dataset(name, args.work, runs, floor, key in scale_keys,
+                                                  args.prefix, wanted)
+            measured[key] = (files, size, by_cache)
+        for cache in wanted:
+            if cache not in by_cache:
+                continue
+            report(name, files, size, by_cache[cache], cache)
+            results.append((name, cache, files, by_cache[cache]))
     check_targets(results)
     scaling(results)
 

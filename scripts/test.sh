@@ -3,7 +3,9 @@
 # when none answers (and stops it again on exit), imports the test image and
 # runs all test layers through ctest. The unit and fake-engine layers then
 # run once more in a build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (set BERTHSTOW_SANITIZE_PASS=0 to leave that out); a backup in both modes
+# (set BERTHSTOW_SANITIZE_PASS=0 to leave that out), and once in a build with
+# ThreadSanitizer, which sees the backup's readers and the restore's workers
+# at work (BERTHSTOW_TSAN_PASS=0 leaves that out); a backup in both modes
 # and two restores run against the daemon in a LeakSanitizer build
 # (BERTHSTOW_LEAK_PASS=0 leaves that out); and the fuzz targets run over their
 # seed corpora and then for BERTHSTOW_FUZZ_SECONDS (default 45) each, all at
@@ -110,6 +112,13 @@ fi
 if [[ ${BERTHSTOW_SANITIZE_PASS:-1} != 0 ]]; then
   scripts/build.sh "$build-asan" -DBERTHSTOW_SANITIZE=ON
   ctest --test-dir "$build-asan" --output-on-failure --timeout 900 -j "$jobs" -LE e2e ||
+    { s=$?; ((status)) || status=$s; }
+fi
+
+if [[ ${BERTHSTOW_TSAN_PASS:-1} != 0 ]]; then
+  scripts/build.sh "$build-tsan" -DBERTHSTOW_TSAN=ON
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
+    ctest --test-dir "$build-tsan" --output-on-failure --timeout 900 -j "$jobs" -LE e2e ||
     { s=$?; ((status)) || status=$s; }
 fi
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -13,7 +14,9 @@
 #include "backup/backup.h"
 #include "backup/mounts.h"
 #include "backup/outputs.h"
+#include "backup/prefetch.h"
 #include "base/output.h"
+#include "base/threads.h"
 #include "fsys/fsys.h"
 
 namespace berthstow::backup {
@@ -118,6 +121,33 @@ struct WriterReset {
   ~WriterReset() { tw.reset(); }
 };
 
+// Opens a regular file for its entry's data where the walk found it; an
+// invalid descriptor when it is gone.
+Result<fsys::Fd> openRegular(const std::string& path, const fsys::WalkPlace& place) {
+  // The path may have been replaced since its metadata was read: a link
+  // put there is not followed, and a pipe is not waited on.
+  fsys::Fd in(::openat(place.dirFd, place.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in && errno == ENOENT) return in;
+  if (!in) return fail(fsys::sysError("open", path));
+  struct stat now;
+  if (::fstat(in.get(), &now) != 0) return fail(fsys::sysError("fstat", path));
+  if (!S_ISREG(now.st_mode)) return fail("open " + path + ": no longer a regular file");
+  return in;
+}
+
+constexpr std::string_view kVanished = "vanished before it was read; left out";
+
+void noteFit(Changes& changes, const std::string& path, const tar::Header& header, tar::Fit fit) {
+  const std::string size = std::to_string(header.size);
+  if (fit == tar::Fit::grew) {
+    changes.note(path,
+                 "file changed as we read it: it grew, its first " + size + " bytes are stored");
+  } else if (fit == tar::Fit::shrank) {
+    changes.note(path, "file changed as we read it: it shrank, stored padded with zero bytes to " +
+                           size + " bytes");
+  }
+}
+
 // collectFileTar, opening a regular file where the walk found it. The
 // container may still be running: a file that is gone by its open is left
 // out, and one whose size changed since its metadata read gets the recorded
@@ -128,39 +158,179 @@ Status collectEntry(const std::string& path, const struct stat* info, const Erro
   if (S_ISSOCK(info->st_mode)) return {};
   auto header = entryHeader(path, *info, place);
   if (!header && header.error().code == ENOENT) {
-    changes.note(path, "vanished before it was read; left out");
+    changes.note(path, kVanished);
     return {};
   }
   if (!header) return unexpected(header.error());
   fsys::Fd in;
   if (header->typeflag == tar::kRegular) {
-    // The path may have been replaced since its metadata was read: a link
-    // put there is not followed, and a pipe is not waited on.
-    in =
-        fsys::Fd(::openat(place.dirFd, place.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!in && errno == ENOENT) {
-      changes.note(path, "vanished before it was read; left out");
+    auto opened = openRegular(path, place);
+    if (!opened) return unexpected(opened.error());
+    if (!*opened) {
+      changes.note(path, kVanished);
       return {};
     }
-    if (!in) return fail(fsys::sysError("open", path));
-    struct stat now;
-    if (::fstat(in.get(), &now) != 0) return fail(fsys::sysError("fstat", path));
-    if (!S_ISREG(now.st_mode)) return fail("open " + path + ": no longer a regular file");
+    in = std::move(*opened);
   }
   if (optVerbose) output::labelled("Adding", path);
   if (auto st = tw->writeHeader(*header); !st) return st;
   if (!in) return {};
   auto fit = tw->copyFitted(in.get(), path);
   if (!fit) return unexpected(fit.error());
-  const std::string size = std::to_string(header->size);
-  if (*fit == tar::Fit::grew) {
-    changes.note(path,
-                 "file changed as we read it: it grew, its first " + size + " bytes are stored");
-  } else if (*fit == tar::Fit::shrank) {
-    changes.note(path, "file changed as we read it: it shrank, stored padded with zero bytes to " +
-                           size + " bytes");
-  }
+  noteFit(changes, path, *header, *fit);
   return {};
+}
+
+// Files from this size on are left to the writer, which moves their data
+// inside the kernel; smaller ones are read ahead into memory.
+constexpr std::int64_t kReadAheadMax = 1 << 20;
+// Beyond a few dozen readers the disk's queue is full and more threads only
+// cost memory.
+constexpr unsigned kMaxReaders = 16;
+
+// One walked path on its way to the archive: everything collectEntry finds
+// out about it, found out on the walk's thread (the names' look-ups, the
+// link's target, the open), and the data read on a reader's, so that the
+// writer does in order exactly what collectEntry does. A line that the walk
+// prints travels the same way, so that it keeps its place among the others.
+struct Ahead {
+  std::string path;
+  std::optional<Error> error;  // the walk's, the header's or the open's
+  bool skip = false;           // a socket, or the archive's own file
+  std::optional<std::string> vanished;
+  std::optional<std::string> line;  // a line of the walk's, counted or not
+  bool counted = false;
+  tar::Header header;
+  fsys::Fd in;
+  // Up to one byte more than the header's size, as the writer's own copy
+  // reads, so that a file which grew shows it.
+  const char* data = nullptr;
+  std::size_t length = 0;
+  std::optional<Error> readError;
+  bool readAhead = false;
+
+  std::size_t cost() const { return readAhead ? static_cast<std::size_t>(header.size) + 1 : 0; }
+
+  void load(char* space) {
+    if (!in) return;
+    if (!readAhead) {
+      // The writer copies it next; the disk may start on it now.
+      ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_WILLNEED);
+      return;
+    }
+    data = space;
+    while (length < cost()) {
+      ssize_t n = ::read(in.get(), space + length, cost() - length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        readError = fsys::sysError("read", path);
+        break;
+      }
+      if (n == 0) break;
+      length += static_cast<std::size_t>(n);
+    }
+    in.reset();
+  }
+};
+
+// collectEntry's steps up to the archive, on the walk's thread.
+Ahead prepare(const std::string& path, const struct stat* info, const Error* err,
+              const fsys::WalkPlace& place) {
+  Ahead a;
+  a.path = path;
+  if (err) {
+    a.error = *err;
+    return a;
+  }
+  if (S_ISSOCK(info->st_mode)) {
+    a.skip = true;
+    return a;
+  }
+  auto header = entryHeader(path, *info, place);
+  if (!header && header.error().code == ENOENT) {
+    a.vanished = kVanished;
+    return a;
+  }
+  if (!header) {
+    a.error = header.error();
+    return a;
+  }
+  a.header = std::move(*header);
+  if (a.header.typeflag != tar::kRegular) return a;
+  auto opened = openRegular(path, place);
+  if (!opened) {
+    a.error = opened.error();
+  } else if (!*opened) {
+    a.vanished = kVanished;
+  } else {
+    a.in = std::move(*opened);
+    a.readAhead = a.header.size < kReadAheadMax;
+  }
+  return a;
+}
+
+// collectEntry's steps from the archive on, in the walk's order.
+Status writeAhead(Ahead& a, Changes& changes) {
+  if (a.line) {
+    if (a.counted) {
+      changes.noteLine(*a.line);
+    } else {
+      output::line(*a.line);
+    }
+    return {};
+  }
+  if (a.error) return fail(*a.error);
+  if (a.skip) return {};
+  if (a.vanished) {
+    changes.note(a.path, *a.vanished);
+    return {};
+  }
+  if (optVerbose) output::labelled("Adding", a.path);
+  if (auto st = tw->writeHeader(a.header); !st) return st;
+  if (a.header.typeflag != tar::kRegular) return {};
+  Result<tar::Fit> fit = tar::Fit::whole;
+  if (!a.readAhead) {
+    fit = tw->copyFitted(a.in.get(), a.path);
+  } else if (a.readError) {
+    // What was read before the failure stays in the entry, as with the
+    // writer's own copy.
+    if (auto st = tw->write(std::string_view(a.data, a.length)); !st) return st;
+    return fail(*a.readError);
+  } else {
+    fit = tw->writeFitted(std::string_view(a.data, a.length));
+  }
+  if (!fit) return unexpected(fit.error());
+  noteFit(changes, a.path, a.header, *fit);
+  return {};
+}
+
+// The walk on a thread of its own and the files read by a pool of readers
+// ahead of the writer, which writes the entries in the walk's order.
+Status writeEntries(const description::Backup& backup, const OwnFiles& own, Changes& changes,
+                    unsigned readers) {
+  Prefetch<Ahead> prefetch(PrefetchLimits{readers, 8 << 20, 512});
+  return prefetch.run(
+      [&](const Prefetch<Ahead>::Push& push) -> Status {
+        // The walk's own lines go down the pipeline too.
+        Changes walkLines([&](std::string line, bool counted) {
+          Ahead a;
+          a.line = std::move(line);
+          a.counted = counted;
+          push(std::move(a));
+        });
+        return walkMounts(backup, own, walkLines,
+                          [&](const std::string& path, const struct stat* info, const Error* err,
+                              const fsys::WalkPlace& place) -> Status {
+                            Ahead a = prepare(path, info, err, place);
+                            std::optional<Error> failed = a.error;
+                            if (!push(std::move(a))) return fail("stopped");
+                            // The walk ends at the first failure, as it
+                            // does for collectEntry.
+                            if (failed) return fail(*failed);
+                            return {};
+                          });
+      },
+      [&](Ahead& a) { return writeAhead(a, changes); });
 }
 
 }  // namespace
@@ -185,7 +355,11 @@ Status backupTar(const std::string& filename, const description::Backup& backup)
                        const fsys::WalkPlace& place) {
       return collectEntry(path, info, err, place, changes);
     };
-    if (auto st = walkMounts(backup, own, changes, collect); !st) return st;
+    if (unsigned readers = workerThreads(kMaxReaders); readers > 1) {
+      if (auto st = writeEntries(backup, own, changes, readers); !st) return st;
+    } else if (auto st = walkMounts(backup, own, changes, collect); !st) {
+      return st;
+    }
     if (auto st = tw->finish(); !st) return st;
   }
   if (auto st = file->commit(); !st) return st;

@@ -7,10 +7,20 @@
 namespace berthstow::backup {
 
 void Changes::note(const std::string& path, std::string_view what) {
-  ++count_;
   std::string text = "Warning: ";
   text.append(path).append(": ").append(what);
-  output::line(text);
+  noteLine(std::move(text));
+}
+
+void Changes::noteLine(std::string line) {
+  if (forward_) return forward_(std::move(line), true);
+  ++count_;
+  output::line(line);
+}
+
+void Changes::say(std::string line) {
+  if (forward_) return forward_(std::move(line), false);
+  output::line(line);
 }
 
 void Changes::summary() const {
@@ -25,7 +35,7 @@ Status walkMounts(const description::Backup& record, const OwnFiles& own, Change
   for (const auto& mount : *record.Mounts) {
     if (mount.Source.empty()) {
       // tmpfs: its contents live only as long as the container.
-      output::line("Skipping mount " + mount.Destination + ": it has no host path");
+      changes.say("Skipping mount " + mount.Destination + ": it has no host path");
       continue;
     }
     const std::string& root = mount.Source;

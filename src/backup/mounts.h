@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -43,11 +44,25 @@ class OwnFiles {
 // and a count for the backup's last line.
 class Changes {
  public:
+  // Takes each line the walk prints, and whether it counts as a change.
+  using Forward = std::function<void(std::string line, bool counted)>;
+
+  Changes() = default;
+  // Hands every line to `forward` instead of printing or counting it, for
+  // a walk that runs on a thread of its own: the lines then reach another
+  // Changes in order (noteLine, or output::line for those not counted).
+  explicit Changes(Forward forward) : forward_(std::move(forward)) {}
+
   void note(const std::string& path, std::string_view what);
+  // A line of the walk's own that is no change.
+  void say(std::string line);
+  // A change's line as note() made it.
+  void noteLine(std::string line);
   // The count line, when anything changed.
   void summary() const;
 
  private:
+  Forward forward_;
   std::size_t count_ = 0;
 };
 

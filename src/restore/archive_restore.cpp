@@ -13,15 +13,19 @@
 
 #include <algorithm>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/root.h"
 #include "base/output.h"
+#include "base/threads.h"
 #include "description/description.h"
 #include "fsys/fsys.h"
 #include "restore/directory_times.h"
@@ -29,6 +33,7 @@
 #include "restore/host_settings.h"
 #include "restore/paths.h"
 #include "restore/restore.h"
+#include "restore/writer_pool.h"
 #include "tar/tar.h"
 
 namespace berthstow::restore {
@@ -273,6 +278,224 @@ Status restorePass(int fd, const std::string& file, Restoring& r,
   return times->finish();
 }
 
+// Workers beyond this many only wait for the file system's locks.
+constexpr unsigned kMaxWorkers = 16;
+// Entries read ahead of the first one not yet reported; bounds what the
+// pass holds whatever the archive.
+constexpr std::size_t kMaxAhead = 8192;
+
+// What a worker found out that the entry's lines tell.
+struct Outcome {
+  std::string note;  // a line before "Created as:"
+  bool skipped = false;
+};
+
+// One entry's progress lines, printed in archive order once its work (and
+// the directory times set before it) is done.
+struct Pending {
+  std::string name;  // empty: no lines, only the times to wait for
+  std::string target;
+  std::vector<WriterPool::Ticket> before;
+  WriterPool::Ticket ticket;
+  Outcome outcome;
+};
+
+class PooledLines {
+ public:
+  explicit PooledLines(WriterPool& pool) : pool_(pool) {}
+
+  // The entry's record, which stays in place until its lines are printed.
+  Pending& push(std::string name, std::string target) {
+    pending_.push_back(
+        Pending{std::move(name), std::move(target), std::move(timesBefore_), {}, {}});
+    timesBefore_.clear();
+    return pending_.back();
+  }
+  std::vector<WriterPool::Ticket>& timesBefore() { return timesBefore_; }
+
+  // Prints the lines of every entry done, in order; waits for the first
+  // one when `ahead` or more are pending. The first failure is returned.
+  Status flush(std::size_t ahead) {
+    if (failed_) return fail(*failed_);
+    while (!pending_.empty()) {
+      Pending& p = pending_.front();
+      if (pending_.size() < ahead && !isDone(p)) return {};
+      if (auto st = report(p); !st) {
+        failed_ = st.error();
+        return st;
+      }
+      pending_.pop_front();
+    }
+    return {};
+  }
+
+  // Waits for every entry before a refused one, then reports it as the
+  // single thread does: its "Restoring:" line, then the error.
+  Status refuse(const std::string& name, Error error) {
+    if (auto st = flush(0); !st) return st;
+    output::labelled("Restoring:", name);
+    failed_ = error;
+    return fail(std::move(error));
+  }
+
+ private:
+  Status report(const Pending& p) {
+    if (!p.name.empty()) output::labelled("Restoring:", p.name);
+    for (const auto& t : p.before) {
+      if (auto st = pool_.wait(t); !st) return st;
+    }
+    if (!p.ticket.batch) return {};
+    auto st = pool_.wait(p.ticket);
+    if (!p.outcome.note.empty()) output::line(p.outcome.note);
+    if (!st) return st;
+    if (p.outcome.skipped) {
+      output::labelled("Skipped, the archive being read:", p.target);
+    } else {
+      output::labelled("Created as:", p.target);
+    }
+    return {};
+  }
+
+  bool isDone(const Pending& p) {
+    for (const auto& t : p.before) {
+      if (!pool_.done(t)) return false;
+    }
+    return !p.ticket.batch || pool_.done(p.ticket);
+  }
+
+  WriterPool& pool_;
+  std::deque<Pending> pending_;
+  std::vector<WriterPool::Ticket> timesBefore_;
+  std::optional<Error> failed_;
+};
+
+// The files written that hard links point to, shared by the workers.
+struct WrittenFiles {
+  std::mutex m;
+  std::map<std::string, FileId>& files;
+};
+
+// writeEntry's work for one entry, on a worker: the same steps, with the
+// data copied from its place in the archive, or through the reader while
+// the pass waits for it (copyData empty).
+WriterPool::Work workFor(Restoring& r, WrittenFiles& written, const tar::Header& h,
+                         const TargetPath& target, std::optional<TargetPath> source,
+                         EntryWriter::CopyData copyData, Outcome& outcome) {
+  return [&r, &written, h, target, source = std::move(source), copyData = std::move(copyData),
+          &outcome](EntryWriter& writer) -> Status {
+    const Kind kind = kindOf(h);
+    if (kind != Kind::directory && writer.fileAt(h, target) == r.archive) {
+      outcome.skipped = true;
+      return {};
+    }
+    switch (kind) {
+      case Kind::directory:
+        return writer.directory(h, target);
+      case Kind::file:
+        if (auto done = writer.regularFile(copyData, h, target); !done) return done;
+        if (r.linkTargets.contains(h.name)) {
+          if (auto id = writer.fileAt(h, target)) {
+            std::lock_guard lock(written.m);
+            written.files[target.path] = *id;
+          }
+        }
+        return {};
+      case Kind::hardLink: {
+        std::optional<FileId> id;
+        if (source) {
+          std::lock_guard lock(written.m);
+          auto it = written.files.find(source->path);
+          if (it != written.files.end()) id = it->second;
+        }
+        if (id) {
+          auto linked = writer.hardLink(h, target, *source, *id);
+          if (!linked) return unexpected(linked.error());
+          if (*linked) return {};
+        }
+        outcome.note = "Hard link " + target.path + " left empty: its target " + h.linkname +
+                       " was not written by this restore";
+        return writer.regularFile(EntryWriter::CopyData(), h, target);
+      }
+      case Kind::node:
+        return writer.node(h, target, nodeType(h.typeflag));
+      case Kind::symlink:
+        break;
+    }
+    return writer.symlink(h, target);
+  };
+}
+
+// restorePass for everything but symbolic links, with the writing handed to
+// a pool of workers: the archive is still read once, in order, here, and the
+// lines are printed in its order.
+Status restorePooledPass(int fd, const std::string& file, Restoring& r, unsigned workers,
+                         timespec restoreStart, std::size_t& passedOver, bool& timesNeedPass) {
+  WriterPool pool(workers, restoreStart);
+  if (auto started = pool.start(); !started) return started;
+  PooledLines lines(pool);
+  WrittenFiles written{{}, r.written};
+  DirectoryTimes times([&](const tar::Header& h, const TargetPath& target) -> Status {
+    lines.timesBefore().push_back(pool.addAfterEarlier(
+        target.path, [h, target](EntryWriter& w) { return w.directoryTime(h, target); }));
+    return {};
+  });
+  if (auto rewound = rewind(fd, file); !rewound) return rewound;
+  auto done = eachEntry(
+      fd, file, tar::ReadAhead::window, [&](tar::Reader& reader, const tar::Header& h) -> Status {
+        const Kind kind = kindOf(h);
+        if (kind == Kind::symlink) {
+          ++passedOver;
+          return {};
+        }
+        auto target = targetOf(h, r.places);
+        if (!target) return lines.refuse(h.name, target.error());
+        if (auto checked = checkNumbers(h); !checked) return lines.refuse(h.name, checked.error());
+        (void)times.before(*target);
+        std::optional<TargetPath> source;
+        if (kind == Kind::hardLink) {
+          tar::Header named = h;
+          named.name = h.linkname;
+          if (auto s = targetOf(named, r.places)) source = std::move(*s);
+        }
+        EntryWriter::CopyData copyData;
+        const std::int64_t offset = reader.dataOffset();
+        const bool inPlace = kind != Kind::file || offset >= 0;
+        if (kind == Kind::file && inPlace) {
+          copyData = [fd, &file, offset, size = h.size](int out, const std::string& path) {
+            return tar::copyData(fd, file, offset, size, out, path);
+          };
+        } else if (kind == Kind::file) {
+          // Data in pieces (a sparse entry) comes through the reader, which
+          // stays where it is until the job is done.
+          copyData = [&reader](int out, const std::string& path) {
+            return reader.copyTo(out, path);
+          };
+        }
+        Pending& p = lines.push(h.name, target->path);
+        auto work = workFor(r, written, h, *target, source, std::move(copyData), p.outcome);
+        if (!inPlace) {
+          p.ticket = pool.addAfterEarlier(target->path, std::move(work));
+          (void)pool.wait(p.ticket);
+        } else {
+          p.ticket =
+              pool.add(target->path, kind == Kind::file ? h.size : 0, std::move(work),
+                       source ? std::optional<std::string_view>(source->path) : std::nullopt);
+        }
+        if (kind == Kind::directory) times.entered(h, *target);
+        return lines.flush(kMaxAhead);
+      });
+  if (done) {
+    (void)times.finish();
+    lines.push("", "");
+  }
+  // Whatever ended the pass, the entries before that point are reported
+  // first, as their lines came before it.
+  if (auto flushed = lines.flush(0); !flushed) return flushed;
+  if (!done) return done;
+  timesNeedPass = times.needsPass();
+  return {};
+}
+
 Status restoreDirectoryTimes(int fd, const std::string& file, const Places& places,
                              EntryWriter& writer) {
   if (auto rewound = rewind(fd, file); !rewound) return rewound;
@@ -295,9 +518,18 @@ Status restoreEntries(int fd, const std::string& file, const Places& places, tim
   auto onlyLinks = [](Kind k) { return k == Kind::symlink; };
   DirectoryTimes times(writer);
   std::size_t links = 0, others = 0;
-  if (auto done = restorePass(fd, file, r, allButLinks, tar::ReadAhead::data, links, &times);
-      !done) {
+  bool timesNeedPass = false;
+  if (unsigned workers = workerThreads(kMaxWorkers); workers > 1 && S_ISREG(st.st_mode)) {
+    // The workers copy each file's data from its place in the archive.
+    if (auto done = restorePooledPass(fd, file, r, workers, restoreStart, links, timesNeedPass);
+        !done) {
+      return done;
+    }
+  } else if (auto done = restorePass(fd, file, r, allButLinks, tar::ReadAhead::data, links, &times);
+             !done) {
     return done;
+  } else {
+    timesNeedPass = times.needsPass();
   }
   // Link entries carry no data: their pass reads headers only. A link made
   // changes its directory's time again.
@@ -305,7 +537,7 @@ Status restoreEntries(int fd, const std::string& file, const Places& places, tim
     auto done = restorePass(fd, file, r, onlyLinks, tar::ReadAhead::headers, others, nullptr);
     if (!done) return done;
   }
-  if (links == 0 && !times.needsPass()) return {};
+  if (links == 0 && !timesNeedPass) return {};
   return restoreDirectoryTimes(fd, file, places, writer);
 }
 

@@ -38,7 +38,7 @@ bool walkOrderLess(const std::string& a, const std::string& b) {
 Status DirectoryTimes::leave() {
   Open done = std::move(open_.back());
   open_.pop_back();
-  return writer_.directoryTime(done.header, done.target);
+  return setTime_(done.header, done.target);
 }
 
 Status DirectoryTimes::before(const TargetPath& target) {

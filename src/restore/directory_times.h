@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,14 @@ namespace berthstow::restore {
 
 class DirectoryTimes {
  public:
-  explicit DirectoryTimes(EntryWriter& writer) : writer_(writer) {}
+  using SetTime = std::function<Status(const tar::Header&, const TargetPath&)>;
+
+  explicit DirectoryTimes(EntryWriter& writer)
+      : setTime_([&writer](const tar::Header& h, const TargetPath& target) {
+          return writer.directoryTime(h, target);
+        }) {}
+  // Sets each time through setTime, which may hand the work on.
+  explicit DirectoryTimes(SetTime setTime) : setTime_(std::move(setTime)) {}
 
   // Called for every entry before it is written: sets the times of the
   // directories it lies outside of.
@@ -39,7 +47,7 @@ class DirectoryTimes {
 
   Status leave();
 
-  EntryWriter& writer_;
+  SetTime setTime_;
   std::vector<Open> open_;          // the directories the last entry lies in
   std::vector<std::string> roots_;  // the first entry of each run of entries
   std::string last_;                // the last entry's target

@@ -199,31 +199,38 @@ constexpr gid_t kUnknownGid = static_cast<gid_t>(-1);
 }  // namespace
 
 EntryWriter::EntryWriter(timespec restoreStart)
-    : restoreStart_(restoreStart), uid_(::geteuid()), gid_(::getegid()) {}
+    : restoreStart_(restoreStart), removals_(ownRemovals_), uid_(::geteuid()), gid_(::getegid()) {}
+
+EntryWriter::EntryWriter(timespec restoreStart, std::atomic<std::uint64_t>& removals)
+    : restoreStart_(restoreStart), removals_(removals), uid_(::geteuid()), gid_(::getegid()) {}
 
 Result<EntryWriter::Parent> EntryWriter::parentOf(const tar::Header& h, const TargetPath& target,
                                                   Missing missing, mode_t dirMode,
                                                   std::string_view op) {
   std::size_t last = lastElement(target.path);
-  if (last != std::string::npos && cached_) {
+  if (last != std::string::npos && cached_ && cachedRemovals_ == removals_.load()) {
     std::size_t length = last - 1;
     std::string_view parent = std::string_view(target.path).substr(0, length);
     if (parent == cachedPath_ && std::min(target.hostPrefix, length) == cachedHostPrefix_) {
       return Parent{cachedDir_.get(), target.path.substr(last), cachedNewGid_, cachedInheritsAcl_};
     }
   }
+  // Counted before the resolution: a removal while it runs makes it stale.
+  const std::uint64_t removals = removals_.load();
   auto opened = openParent(h, target, missing == Missing::create, dirMode, op, restoreStart_);
   if (!opened) return unexpected(opened.error());
   if (last == std::string::npos) {
-    remember("", 0, std::move(opened->dir));  // held for this entry only
+    remember("", 0, std::move(opened->dir), removals);  // held for this entry only
     cached_ = false;
   } else {
-    remember(target.path.substr(0, last - 1), target.hostPrefix, std::move(opened->dir));
+    remember(target.path.substr(0, last - 1), target.hostPrefix, std::move(opened->dir), removals);
   }
   return Parent{cachedDir_.get(), std::move(opened->name), cachedNewGid_, cachedInheritsAcl_};
 }
 
-void EntryWriter::remember(std::string path, std::size_t hostPrefix, fsys::Fd dir) {
+void EntryWriter::remember(std::string path, std::size_t hostPrefix, fsys::Fd dir,
+                           std::uint64_t removals) {
+  cachedRemovals_ = removals;
   cachedHostPrefix_ = std::min(hostPrefix, path.size());
   cachedPath_ = std::move(path);
   cachedDir_ = std::move(dir);
@@ -237,7 +244,10 @@ void EntryWriter::remember(std::string path, std::size_t hostPrefix, fsys::Fd di
   cachedInheritsAcl_ = fsys::hasDefaultAcl(cachedDir_.get());
 }
 
-void EntryWriter::forget() { cached_ = false; }
+void EntryWriter::forget() {
+  cached_ = false;
+  ++removals_;
+}
 
 // Clears the way for a new non-directory at the target: anything but a
 // directory that stands there (a link, a node, a file with other names) is
@@ -256,6 +266,7 @@ Status EntryWriter::clearForNew(const Parent& p, const TargetPath& target, bool 
 
 Status EntryWriter::directory(const tar::Header& h, const TargetPath& target) {
   mode_t mode = static_cast<mode_t>(h.mode & 0777);
+  const std::uint64_t removals = removals_.load();
   auto parent = parentOf(h, target, Missing::create, mode, "mkdir");
   if (!parent) return unexpected(parent.error());
   int at = parent->dir;
@@ -273,7 +284,7 @@ Status EntryWriter::directory(const tar::Header& h, const TargetPath& target) {
         if (auto owned = directoryModeAndOwner(linked->get(), h, target, false); !owned)
           return owned;
         if (lastElement(target.path) != std::string::npos) {
-          remember(target.path, target.hostPrefix, std::move(*linked));
+          remember(target.path, target.hostPrefix, std::move(*linked), removals);
         }
         return {};
       }
@@ -290,7 +301,7 @@ Status EntryWriter::directory(const tar::Header& h, const TargetPath& target) {
   }
   // The directory's own entries come next in an archive.
   if (lastElement(target.path) != std::string::npos) {
-    remember(target.path, target.hostPrefix, std::move(dir));
+    remember(target.path, target.hostPrefix, std::move(dir), removals);
   }
   return {};
 }
@@ -302,7 +313,7 @@ bool EntryWriter::hostLink(const TargetPath& target, const struct stat& st) cons
 }
 
 Result<fsys::Fd> EntryWriter::linkedDirectory(const tar::Header& h, const TargetPath& target) {
-  forget();
+  cached_ = false;  // nothing is removed: only this resolution goes through the link
   auto opened = openParent(h, target, false, 0, "open", restoreStart_, true);
   if (!opened) return unexpected(opened.error());
   return std::move(opened->dir);
@@ -310,6 +321,13 @@ Result<fsys::Fd> EntryWriter::linkedDirectory(const tar::Header& h, const Target
 
 Status EntryWriter::regularFile(tar::Reader& reader, const tar::Header& h, const TargetPath& target,
                                 bool withData) {
+  if (!withData) return regularFile(CopyData(), h, target);
+  return regularFile([&](int fd, const std::string& path) { return reader.copyTo(fd, path); }, h,
+                     target);
+}
+
+Status EntryWriter::regularFile(const CopyData& copyData, const tar::Header& h,
+                                const TargetPath& target) {
   auto parent = parentOf(h, target, Missing::fail, 0, "open");
   if (!parent) return unexpected(parent.error());
   // Every file is written while only its owner can reach it; its own mode
@@ -327,8 +345,8 @@ Status EntryWriter::regularFile(tar::Reader& reader, const tar::Header& h, const
     // to others before the new contents arrive.
     if (::fchmod(fd.get(), 0600) != 0) return unexpected(fsys::sysError("chmod", target.path));
   }
-  if (withData) {
-    if (auto copied = reader.copyTo(fd.get(), target.path); !copied) return copied;
+  if (copyData) {
+    if (auto copied = copyData(fd.get(), target.path); !copied) return copied;
   }
   if (::fchmod(fd.get(), static_cast<mode_t>(h.mode & 0777)) != 0) {
     return unexpected(fsys::sysError("chmod", target.path));

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,12 +35,21 @@ class EntryWriter {
   // they were last changed before `restoreStart`, so that no link this
   // restore made is ever used as a parent.
   explicit EntryWriter(timespec restoreStart);
+  // One of several writers at work on one tree at once: a removal by any of
+  // them makes each forget the directory it last resolved, as its own does.
+  EntryWriter(timespec restoreStart, std::atomic<std::uint64_t>& removals);
+
+  // Copies a regular file's data into the open file, whose path names it in
+  // errors.
+  using CopyData = std::function<Status(int fd, const std::string& path)>;
 
   // Creates the directory with its missing parents; an existing one is kept.
   Status directory(const tar::Header& h, const TargetPath& target);
   // A regular file, holding the entry's data when withData is set.
   Status regularFile(tar::Reader& reader, const tar::Header& h, const TargetPath& target,
                      bool withData);
+  // The same with the data from copyData; none when it is empty.
+  Status regularFile(const CopyData& copyData, const tar::Header& h, const TargetPath& target);
   // A FIFO or a character or block device (fileType is S_IFIFO, S_IFCHR or S_IFBLK).
   Status node(const tar::Header& h, const TargetPath& target, mode_t fileType);
   Status symlink(const tar::Header& h, const TargetPath& target);
@@ -66,8 +78,8 @@ class EntryWriter {
   Result<Parent> parentOf(const tar::Header& h, const TargetPath& target, Missing missing,
                           mode_t dirMode, std::string_view op);
   // Remembers dir as the resolution of `path` (whose first hostPrefix bytes
-  // lie in the host's own directories).
-  void remember(std::string path, std::size_t hostPrefix, fsys::Fd dir);
+  // lie in the host's own directories) made after `removals` removals.
+  void remember(std::string path, std::size_t hostPrefix, fsys::Fd dir, std::uint64_t removals);
   // Anything removed may have been a link that the remembered resolution
   // went through. The descriptor stays open for the entry being written.
   void forget();
@@ -79,6 +91,9 @@ class EntryWriter {
   Status clearForNew(const Parent& p, const TargetPath& target, bool keepPlainFile);
 
   timespec restoreStart_;
+  std::atomic<std::uint64_t> ownRemovals_{0};
+  std::atomic<std::uint64_t>& removals_;
+  std::uint64_t cachedRemovals_ = 0;  // removals_ when the cache was filled
   uid_t uid_;
   gid_t gid_;
   // The last directory resolved, so that the entries of one directory,

@@ -289,6 +289,7 @@ struct Reader::Impl {
   bool archiveIsFile = false;
   // ReadAhead::headers on a regular file: reads with pread at start + offset.
   bool positional = false;
+  std::size_t window = block::kSize;  // what a positional read fills
   std::int64_t start = 0;
   std::int64_t fileSize = 0;
 
@@ -334,7 +335,7 @@ ssize_t Reader::Impl::rawRead(char* out, std::size_t n) {
 Result<std::size_t> Reader::Impl::fill() {
   pos = end = 0;
   for (;;) {
-    ssize_t n = rawRead(buf.data(), positional ? block::kSize : buf.size());
+    ssize_t n = rawRead(buf.data(), positional ? window : buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return unexpected(readError());
     end = static_cast<std::size_t>(n);
@@ -343,7 +344,7 @@ Result<std::size_t> Reader::Impl::fill() {
 }
 
 Result<std::size_t> Reader::Impl::readSome(char* out, std::size_t n) {
-  if (pos == end && (n >= buf.size() || (positional && n >= block::kSize))) {
+  if (pos == end && (n >= buf.size() || (positional && n >= window))) {
     for (;;) {
       ssize_t got = rawRead(out, n);
       if (got < 0 && errno == EINTR) continue;
@@ -691,10 +692,11 @@ Reader::Reader(int fd, std::string archiveName, ReadAhead readAhead)
   d.archiveName = std::move(archiveName);
   struct stat st;
   d.archiveIsFile = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (readAhead == ReadAhead::headers && d.archiveIsFile) {
+  if (readAhead != ReadAhead::data && d.archiveIsFile) {
     off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at >= 0) {
       d.positional = true;
+      if (readAhead == ReadAhead::window) d.window = 32 * 1024;
       d.start = at;
       d.fileSize = st.st_size;
     }
@@ -763,5 +765,31 @@ Status Reader::copyTo(int outFd, std::string_view outPath) {
 }
 
 bool Reader::complete() const { return impl_->complete; }
+
+std::int64_t Reader::dataOffset() const {
+  const auto& d = *impl_;
+  return d.positional && !d.sparse ? d.start + d.offset : -1;
+}
+
+Status copyData(int archiveFd, std::string_view archiveName, std::int64_t offset, std::int64_t size,
+                int outFd, std::string_view outPath) {
+  // As copyTo: every byte through a buffer, whole blocks of zeros as holes.
+  HoleWriter out(outFd, outPath);
+  static thread_local std::vector<char> buf;
+  buf.resize(size >= kLargeEntry ? kChunkSize : kBufferSize);
+  auto in = static_cast<off_t>(offset);
+  while (size > 0) {
+    auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(size, static_cast<std::int64_t>(buf.size())));
+    ssize_t n = ::pread(archiveFd, buf.data(), want, in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read " + std::string(archiveName) + ": " + sysText());
+    if (n == 0) return fail(truncated());
+    in += n;
+    size -= n;
+    if (auto r = out.write(buf.data(), static_cast<std::size_t>(n)); !r) return r;
+  }
+  return out.finish();
+}
 
 }  // namespace berthstow::tar

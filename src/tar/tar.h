@@ -69,6 +69,9 @@ class Writer {
   // exactly the header's size, the source's first bytes where it grew and
   // its bytes followed by zero bytes where it shrank.
   Result<Fit> copyFitted(int srcFd, std::string_view srcPath);
+  // copyFitted for a source already read: data holds what it gave up to its
+  // end, or one byte more than the entry still takes.
+  Result<Fit> writeFitted(std::string_view data);
   // Checks that the last entry is complete, pads it, writes the two zero
   // blocks and flushes.
   Status finish();
@@ -83,7 +86,10 @@ class Writer {
 // `headers` reads a regular file block by block at explicit offsets, leaving
 // the descriptor's position alone, and skips data without reading it, for a
 // pass that looks at few entries' data (other descriptors read as `data`).
-enum class ReadAhead { data, headers };
+// `window` reads as `headers` but a window of 32 KiB at a time, so that the
+// headers of small entries come several to a read, for a pass that skips
+// the data of an archive of small files.
+enum class ReadAhead { data, headers, window };
 
 // Reads an archive from a file descriptor it does not own. Skipped data is
 // skipped by seeking when the descriptor can seek. archiveName names the
@@ -112,10 +118,22 @@ class Reader {
   // True once next() has returned std::nullopt after a proper trailer of two
   // zero blocks.
   bool complete() const;
+  // Where the current entry's data starts in the file, for a reader that
+  // reads a regular file by ReadAhead::headers or window; -1 for other
+  // readers and for a sparse entry, whose data lies in pieces. The data is
+  // the header's size in bytes from there (see copyData).
+  std::int64_t dataOffset() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Copies size bytes of entry data found at offset in a regular-file archive
+// to outFd, failing as Reader::copyTo does (a short archive is "unexpected
+// end of archive"). Reads by position only, so that several threads may
+// copy from one descriptor at once.
+Status copyData(int archiveFd, std::string_view archiveName, std::int64_t offset, std::int64_t size,
+                int outFd, std::string_view outPath);
 
 }  // namespace berthstow::tar

@@ -1,6 +1,7 @@
 // The writer picks one header form per entry: plain ustar when every value
 // fits, a pax extended header before it for values that have a keyword, and
 // the GNU form when a value without a keyword does not fit.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,11 @@ struct Writer::Impl {
   int fd;
   std::string archiveName;
   bool archiveIsFile = false;
+  // Where the archive file stands, and up to where its write-back has been
+  // started: a backup that ends with fsync then finds most of it on disk
+  // already, the disk having written while the files were still read.
+  std::int64_t out = 0;
+  std::int64_t writtenBack = 0;
   std::vector<char> buf = std::vector<char>(kBufferSize);
   std::size_t used = 0;
   std::optional<Error> broken;  // a failed write leaves the archive unusable
@@ -144,6 +150,7 @@ struct Writer::Impl {
   std::int64_t written = 0;
 
   Status writeAll(const char* p, std::size_t n);
+  void startWriteBack();
   Status flush();
   Status put(const char* p, std::size_t n);
   Status putZeros(std::size_t n);
@@ -171,8 +178,19 @@ Status Writer::Impl::writeAll(const char* p, std::size_t n) {
     }
     p += w;
     n -= static_cast<std::size_t>(w);
+    out += w;
   }
+  startWriteBack();
   return {};
+}
+
+// Asks the kernel to start writing what has piled up, without waiting for
+// it; nothing changes in what the archive holds.
+void Writer::Impl::startWriteBack() {
+  constexpr std::int64_t kWriteBackStep = 8 << 20;
+  if (!archiveIsFile || out - writtenBack < kWriteBackStep) return;
+  (void)::sync_file_range(fd, writtenBack, out - writtenBack, SYNC_FILE_RANGE_WRITE);
+  writtenBack = out;
 }
 
 Status Writer::Impl::flush() {
@@ -325,6 +343,10 @@ Writer::Writer(int fd, std::string archiveName) : impl_(std::make_unique<Impl>()
   impl_->archiveName = std::move(archiveName);
   struct stat st;
   impl_->archiveIsFile = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (impl_->archiveIsFile) {
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    impl_->out = impl_->writtenBack = at < 0 ? 0 : at;
+  }
 }
 
 // An archive abandoned after a failure still holds every entry written so far.
@@ -372,6 +394,8 @@ Result<bool> Writer::Impl::copyRange(int srcFd, std::string_view srcPath) {
     ssize_t n = ::copy_file_range(srcFd, nullptr, fd, nullptr, want, 0);
     if (n > 0) {
       written += n;
+      out += n;
+      startWriteBack();
       continue;
     }
     // 0 is the source's end, but some special files report it untruthfully:
@@ -526,6 +550,21 @@ Result<Fit> Writer::copyFitted(int srcFd, std::string_view srcPath) {
     if (auto r = d.putZeros(static_cast<std::size_t>(d.size - d.written)); !r) {
       return unexpected(r.error());
     }
+    d.written = d.size;
+  }
+  return fit;
+}
+
+Result<Fit> Writer::writeFitted(std::string_view data) {
+  auto& d = *impl_;
+  if (d.broken) return fail(*d.broken);
+  auto left = static_cast<std::size_t>(d.size - d.written);
+  const Fit fit = data.size() > left ? Fit::grew : data.size() < left ? Fit::shrank : Fit::whole;
+  std::size_t n = std::min(data.size(), left);
+  if (auto r = d.put(data.data(), n); !r) return unexpected(r.error());
+  d.written += static_cast<std::int64_t>(n);
+  if (fit == Fit::shrank) {
+    if (auto r = d.putZeros(left - n); !r) return unexpected(r.error());
     d.written = d.size;
   }
   return fit;

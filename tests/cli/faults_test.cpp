@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -694,11 +695,18 @@ class Gate {
     if (::fanotify_mark(fd_, FAN_MARK_ADD, mask, AT_FDCWD, rule.path.c_str()) != 0) {
       return "fanotify_mark " + rule.path + ": " + std::strerror(errno);
     }
-    rules_.push_back({std::move(rule), st.st_dev, st.st_ino, false});
+    {
+      // The serving thread may be reading the rules already armed.
+      std::lock_guard lock(rulesLock_);
+      rules_.push_back({std::move(rule), st.st_dev, st.st_ino, false});
+    }
     if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
     return "";
   }
-  bool allFired() const { return fired_ == rules_.size(); }
+  bool allFired() {
+    std::lock_guard lock(rulesLock_);
+    return fired_ == rules_.size();
+  }
 
  private:
   struct Armed {
@@ -725,6 +733,7 @@ class Gate {
     fanotify_response response{m.fd, FAN_ALLOW};
     struct stat st;
     if (m.fd >= 0 && ::fstat(m.fd, &st) == 0) {
+      std::lock_guard lock(rulesLock_);
       for (Armed& a : rules_) {
         const bool kind =
             (m.mask & FAN_OPEN_PERM) ? a.rule.at == At::open : a.rule.at == At::readdir;
@@ -743,6 +752,7 @@ class Gate {
   int fd_ = -1;
   int stop_[2] = {-1, -1};
   std::string error_;
+  std::mutex rulesLock_;
   std::vector<Armed> rules_;
   std::atomic<std::size_t> fired_ = 0;
   std::thread thread_;

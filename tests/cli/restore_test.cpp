@@ -979,6 +979,109 @@ TEST_F(RestoreCli, DirectoriesKeepTheirTimesWhateverTheEntryOrder) {
   }
 }
 
+// An archive of many directories, files of every size, duplicates and
+// entries out of the order a backup writes, restored once on one CPU and
+// once with the writing spread over the workers.
+std::vector<Entry> busyArchive() {
+  std::vector<Entry> e;
+  std::string block(3 << 20, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i * 7919 % 26);
+  e.push_back({.type = '5', .name = "/old/_data", .mode = 0755, .mtime = 1000});
+  for (int d = 0; d < 24; ++d) {
+    std::string dir = "/old/_data/d" + std::to_string(d);
+    e.push_back({.type = '5', .name = dir, .mode = 0750, .uid = d, .mtime = 2000 + d});
+    e.push_back({.type = '5', .name = dir + "/sub", .mode = 0700, .mtime = 3000 + d});
+    for (int f = 0; f < 40; ++f) {
+      std::size_t size = f % 20 == 3 ? (1 << 20) + d * 4096 : f % 10 == 5 ? 300000 : f * 97;
+      e.push_back({.name = dir + "/sub/f" + std::to_string(f),
+                   .mode = 0600 + f % 8,
+                   .data = block.substr(f * 1000 + d, size),
+                   .uid = f,
+                   .mtime = 4000 + f});
+    }
+    e.push_back({.type = '1', .name = dir + "/hard", .link = dir + "/sub/f1"});
+    e.push_back({.type = '6', .name = dir + "/fifo", .mode = 0640});
+    e.push_back({.type = '2', .name = dir + "/link", .link = "sub/f2", .mtime = 5000});
+    e.push_back({.name = dir + "/top", .data = "first " + std::to_string(d)});
+  }
+  // A later duplicate wins, over a file and over a directory's mode.
+  e.push_back({.name = "/old/_data/d3/top", .data = "second"});
+  e.push_back({.type = '5', .name = "/old/_data/d4/sub", .mode = 0711, .mtime = 7000});
+  // Entries that come back to a directory left long ago.
+  e.push_back({.name = "/old/_data/d0/sub/late", .data = "late"});
+  e.push_back({.type = '5', .name = "/old/_data/d0/new", .mode = 0755, .mtime = 8000});
+  e.push_back({.type = '5', .name = "/old/_data/d0/new/deeper", .mode = 0755, .mtime = 8001});
+  return e;
+}
+
+// The first line where two trees differ, cut short: the contents of large
+// files make whole trees unreadable.
+std::string firstDifference(const std::string& a, const std::string& b) {
+  std::size_t at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+  if (at == a.size() && at == b.size()) return "";
+  std::size_t line = a.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  return a.substr(line, 200) + "\n  vs\n" + b.substr(line, 200);
+}
+
+TEST_F(RestoreCli, WorkersRestoreTheTreeOneThreadRestores) {
+  const std::vector<Entry> entries = withVolume(busyArchive());
+  writeFileOrDie(work / "web.tar", archive(entries));
+  std::string trees[2], outs[2];
+  for (unsigned cpus : {1u, 0u}) {
+    SCOPED_TRACE(cpus);
+    const std::string target = vol / (cpus == 1 ? "one" : "many");
+    fs::create_directory(target);
+    newMounts({mountOf("volume", target, "/data")});
+    RunOptions o;
+    o.socket = fake.socketPath();
+    o.cwd = work.path();
+    o.cpus = cpus;
+    RunResult r = runBerthstow({"restore", "web.tar"}, o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    trees[cpus] = tree(target);
+    outs[cpus] = r.out;
+    std::size_t at;
+    while ((at = outs[cpus].find(target)) != std::string::npos) {
+      outs[cpus].replace(at, target.size(), "NEW");
+    }
+  }
+  EXPECT_EQ(firstDifference(trees[0], trees[1]), "");
+  EXPECT_EQ(outs[0], outs[1]);
+  EXPECT_THAT(trees[0], HasSubstr("d3/top file 420 0:0 1500000000 [second]"));
+  EXPECT_THAT(trees[0], HasSubstr("d4/sub dir 457 0:0 7000"));
+  EXPECT_THAT(trees[0], HasSubstr("d0 dir 488 0:0 2000"));
+}
+
+TEST_F(RestoreCli, WorkersStopAtTheFirstFailingEntryAsOneThreadDoes) {
+  std::vector<Entry> entries = busyArchive();
+  // A file whose directory has no entry and does not exist, half-way.
+  entries.insert(entries.begin() + 500, Entry{.name = "/old/_data/nowhere/f", .data = "x"});
+  writeFileOrDie(work / "web.tar", archive(withVolume(entries)));
+  std::string outs[2];
+  for (unsigned cpus : {1u, 0u}) {
+    SCOPED_TRACE(cpus);
+    const std::string target = vol / (cpus == 1 ? "one" : "many");
+    fs::create_directory(target);
+    newMounts({mountOf("volume", target, "/data")});
+    RunOptions o;
+    o.socket = fake.socketPath();
+    o.cwd = work.path();
+    o.cpus = cpus;
+    RunResult r = runBerthstow({"restore", "web.tar"}, o);
+    EXPECT_EQ(r.status, 255);
+    outs[cpus] = r.out;
+    std::size_t at;
+    while ((at = outs[cpus].find(target)) != std::string::npos) {
+      outs[cpus].replace(at, target.size(), "NEW");
+    }
+  }
+  EXPECT_EQ(outs[0], outs[1]);
+  EXPECT_THAT(outs[0],
+              HasSubstr("Restoring: /old/_data/nowhere/f\nopen NEW/nowhere/f: No such file "
+                        "or directory\n"));
+}
+
 // A source tree with every kind the tool restores, for archives written by
 // other tar programs.
 class RestoreForeignArchive : public RestoreCli {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,19 @@ RunResult runBerthstow(const std::vector<std::string>& args, const RunOptions& g
   std::vector<char*> argv = pointers(argvStrings);
   std::vector<char*> envp = pointers(envStrings);
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (options.cpus > 0) {
+    cpu_set_t all;
+    if (::sched_getaffinity(0, sizeof all, &all) != 0) throw sysFailure("sched_getaffinity");
+    unsigned taken = 0;
+    for (int i = 0; i < CPU_SETSIZE && taken < options.cpus; ++i) {
+      if (CPU_ISSET(i, &all)) {
+        CPU_SET(i, &cpus);
+        ++taken;
+      }
+    }
+  }
 
   Pipe out, err;
   const pid_t pid = ::fork();
@@ -152,6 +166,7 @@ RunResult runBerthstow(const std::vector<std::string>& args, const RunOptions& g
       ::_exit(126);
     }
     if (cwd && ::chdir(cwd) < 0) ::_exit(126);
+    if (options.cpus > 0 && ::sched_setaffinity(0, sizeof cpus, &cpus) < 0) ::_exit(126);
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

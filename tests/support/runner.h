@@ -27,6 +27,9 @@ struct RunOptions {
   // that engine's socket bound over /var/run/docker.sock (see
   // engineSocket() in support/docker.h).
   bool isolate = true;
+  // When set, the binary may run on this many CPUs only (the first ones the
+  // test may use), as on a machine with that many cores.
+  unsigned cpus = 0;
 };
 
 RunResult runBerthstow(const std::vector<std::string>& args, const RunOptions& options);

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "restore/paths.h"
+#include "restore/writer_pool.h"
 
 namespace berthstow::restore {
 namespace {
@@ -135,6 +141,106 @@ TEST(DotDot, FindsOnlyWholeElements) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(hasDotDotElement(c.path), c.expected);
   }
+}
+
+// Jobs that note when they start and end; a slow one holds its worker, so
+// that a job free to run would overtake it.
+class Timeline {
+ public:
+  WriterPool::Work job(std::string name, int sleepMs = 0, bool fails = false) {
+    return [this, name, sleepMs, fails](EntryWriter&) -> Status {
+      note("start " + name);
+      std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+      note("end " + name);
+      if (fails) return fail(name + " failed");
+      return {};
+    };
+  }
+  // Position of an event; the events of jobs that ran are all there.
+  std::size_t at(const std::string& event) {
+    std::lock_guard lock(m_);
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i] == event) return i;
+    }
+    ADD_FAILURE() << "no event " << event;
+    return 0;
+  }
+  bool has(const std::string& event) {
+    std::lock_guard lock(m_);
+    return std::find(events_.begin(), events_.end(), event) != events_.end();
+  }
+
+ private:
+  void note(std::string e) {
+    std::lock_guard lock(m_);
+    events_.push_back(std::move(e));
+  }
+  std::mutex m_;
+  std::vector<std::string> events_;
+};
+
+TEST(WriterPool, JobsFollowEarlierJobsOnTheirPathAndAboveIt) {
+  Timeline t;
+  WriterPool pool(8, timespec{});
+  ASSERT_TRUE(pool.start());
+  auto dir = pool.add("/v/a", 0, t.job("/v/a", 200));
+  auto inside = pool.add("/v/a/./f", 0, t.job("/v/a/f"));
+  auto other = pool.add("/v/b/g", 0, t.job("/v/b/g"));
+  auto deeper = pool.add("/v/a/sub//x", 0, t.job("/v/a/sub/x"));
+  auto again = pool.add("/v/a/f", 0, t.job("/v/a/f again"));
+  auto link = pool.add("/v/c/l", 0, t.job("/v/c/l"), std::string_view("/v/b/g"));
+  auto time = pool.addAfterEarlier("/v/a", t.job("time /v/a"));
+  for (const auto& ticket : {dir, inside, other, deeper, again, link, time}) {
+    ASSERT_TRUE(pool.wait(ticket));
+  }
+  EXPECT_LT(t.at("end /v/a"), t.at("start /v/a/f"));
+  EXPECT_LT(t.at("end /v/a"), t.at("start /v/a/sub/x"));
+  EXPECT_LT(t.at("end /v/a/f"), t.at("start /v/a/f again"));
+  EXPECT_LT(t.at("end /v/b/g"), t.at("start /v/c/l"));
+  // A path of its own does not wait for the slow directory.
+  EXPECT_LT(t.at("start /v/b/g"), t.at("end /v/a"));
+  for (const char* e : {"end /v/a/f again", "end /v/a/sub/x", "end /v/c/l", "end /v/b/g"}) {
+    EXPECT_LT(t.at(e), t.at("start time /v/a")) << e;
+  }
+}
+
+TEST(WriterPool, AJobOverWhatIsStillAtWorkBelowItWaitsForAllBeforeIt) {
+  Timeline t;
+  WriterPool pool(8, timespec{});
+  ASSERT_TRUE(pool.start());
+  auto below = pool.add("/v/d/x", 0, t.job("/v/d/x", 50));
+  auto elsewhere = pool.add("/v/e", 0, t.job("/v/e", 20));
+  // A file put where a directory's contents are being written.
+  auto over = pool.add("/v/d", 0, t.job("/v/d"));
+  for (const auto& ticket : {below, elsewhere, over}) ASSERT_TRUE(pool.wait(ticket));
+  EXPECT_LT(t.at("end /v/d/x"), t.at("start /v/d"));
+  EXPECT_LT(t.at("end /v/e"), t.at("start /v/d"));
+}
+
+TEST(WriterPool, AFailedJobStopsTheRestOfItsBatchAndLaterBatches) {
+  Timeline t;
+  WriterPool pool(4, timespec{});
+  ASSERT_TRUE(pool.start());
+  auto first = pool.add("/v/a/1", 0, t.job("1"));
+  auto failing = pool.add("/v/a/2", 0, t.job("2", 0, true));
+  auto after = pool.add("/v/a/3", 0, t.job("3"));
+  auto dependent = pool.add("/v/a/2/x", 0, t.job("x"));
+  EXPECT_TRUE(pool.wait(first));
+  auto st = pool.wait(failing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "2 failed");
+  st = pool.wait(after);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "not run");
+  EXPECT_FALSE(pool.wait(dependent));
+  EXPECT_FALSE(t.has("start 3"));
+  EXPECT_FALSE(t.has("start x"));
+}
+
+TEST(WriterPool, KeysDropWhatTheEntryWriterDrops) {
+  EXPECT_EQ(WriterPool::keyOf("/v//a/./b/"), "/v/a/b");
+  EXPECT_EQ(WriterPool::keyOf("rel/./x"), "rel/x");
+  EXPECT_EQ(WriterPool::keyOf("/"), "/");
 }
 
 }  // namespace

@@ -512,6 +512,18 @@ TEST_P(TarCopyFrom, FittedCopyGivesTheEntryExactlyItsRecordedSize) {
     EXPECT_EQ(a.substr(512 + c.recorded, next - 512 - c.recorded),
               std::string(next - 512 - c.recorded, '\0'));
     EXPECT_EQ(text(a, next / 512, kName), "/srv/next");
+
+    // The same source read ahead, as far as one byte past the entry, gives
+    // the same archive.
+    ArchiveSink ahead(GetParam());
+    Writer wa(ahead.fd());
+    ASSERT_TRUE(wa.writeHeader(file("/srv/x", c.recorded)));
+    auto aheadFit = wa.writeFitted(std::string_view(data).substr(0, c.recorded + 1));
+    ASSERT_TRUE(aheadFit) << aheadFit.error().message;
+    EXPECT_EQ(*aheadFit, c.fit);
+    ASSERT_TRUE(wa.writeHeader(file("/srv/next", 0)));
+    ASSERT_TRUE(wa.finish());
+    EXPECT_TRUE(ahead.contents() == a);
   }
 }
 

@@ -1,0 +1,237 @@
+#include "restore/writer_pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace berthstow::restore {
+
+struct WriterPool::Batch {
+  std::uint64_t seq = 0;
+  std::string parent;              // the directory its jobs lie in, as a key
+  std::vector<std::string> paths;  // each job's, as a key
+  std::vector<std::string> uses;   // paths its jobs read besides, as keys
+  std::vector<Work> jobs;
+  std::int64_t bytes = 0;
+  // Guarded by the pool's mutex.
+  std::size_t pending = 0;  // earlier batches it waits for
+  std::vector<std::shared_ptr<Batch>> successors;
+  // Set with the mutex held, once failedAt and error are; read without it
+  // by done().
+  std::atomic<bool> finished = false;
+  std::size_t failedAt = SIZE_MAX;
+  Error error;
+};
+
+namespace {
+
+std::string_view parentOf(std::string_view key) {
+  std::size_t slash = key.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  if (slash == 0) return "/";
+  return key.substr(0, slash);
+}
+
+// dir itself and every directory above it, up to "/" or "".
+template <typename Fn>
+void eachDirUp(std::string_view dir, const Fn& fn) {
+  for (;;) {
+    fn(dir);
+    if (dir.empty() || dir == "/") return;
+    dir = parentOf(dir);
+  }
+}
+
+}  // namespace
+
+std::string WriterPool::keyOf(std::string_view path) {
+  std::string key = path.starts_with('/') ? "/" : "";
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") {
+      if (!key.empty() && key.back() != '/') key += '/';
+      key += name;
+    }
+    start = end + 1;
+  }
+  return key;
+}
+
+WriterPool::WriterPool(unsigned workers, timespec restoreStart)
+    : workers_(std::max(workers, 1u)), restoreStart_(restoreStart) {}
+
+WriterPool::~WriterPool() {
+  {
+    std::unique_lock lock(m_);
+    ++waiting_;
+    done_.wait(lock, [&] { return inFlight_.empty(); });
+    --waiting_;
+    stopping_ = true;
+    ready_.notify_all();
+  }
+  for (auto& t : threads_) t.join();
+}
+
+Status WriterPool::start() {
+  try {
+    for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { workLoop(); });
+  } catch (const std::system_error& e) {
+    return fail(std::string("starting a writer thread: ") + e.what());
+  }
+  return {};
+}
+
+WriterPool::Ticket WriterPool::add(std::string_view path, std::int64_t dataBytes, Work work,
+                                   std::optional<std::string_view> uses) {
+  std::string key = keyOf(path);
+  std::string_view parent = parentOf(key);
+  if (open_ && (open_->parent != parent || open_->jobs.size() >= kBatchJobs ||
+                open_->bytes >= kBatchBytes)) {
+    submitOpen();
+  }
+  if (!open_) {
+    open_ = std::make_shared<Batch>();
+    open_->seq = nextSeq_++;
+    open_->parent = parent;
+  }
+  open_->paths.push_back(std::move(key));
+  if (uses) open_->uses.push_back(keyOf(*uses));
+  open_->jobs.push_back(std::move(work));
+  open_->bytes += dataBytes;
+  return Ticket{open_, open_->jobs.size() - 1};
+}
+
+WriterPool::Ticket WriterPool::addAfterEarlier(std::string_view path, Work work) {
+  submitOpen();
+  auto batch = std::make_shared<Batch>();
+  batch->seq = nextSeq_++;
+  batch->paths.push_back(keyOf(path));
+  batch->parent = parentOf(batch->paths.back());
+  batch->jobs.push_back(std::move(work));
+  submit(batch, true);
+  return Ticket{batch, 0};
+}
+
+void WriterPool::submitOpen() {
+  if (open_) submit(std::move(open_), false);
+  open_.reset();
+}
+
+void WriterPool::submit(std::shared_ptr<Batch> batch, bool afterEarlier) {
+  std::lock_guard lock(m_);
+  bool all = afterEarlier;
+  for (const auto& p : batch->paths) {
+    if (!all && below_.find(std::string_view(p)) != below_.end()) all = true;
+  }
+  std::vector<Batch*> deps;
+  if (all) {
+    for (const auto& [seq, b] : inFlight_) deps.push_back(b.get());
+  } else {
+    auto look = [&](std::string_view p) {
+      if (auto it = lastAt_.find(p); it != lastAt_.end()) deps.push_back(it->second);
+    };
+    eachDirUp(batch->parent, look);
+    for (const auto& p : batch->paths) look(p);
+    for (const auto& p : batch->uses) look(p);
+    std::sort(deps.begin(), deps.end());
+    deps.erase(std::unique(deps.begin(), deps.end()), deps.end());
+  }
+  for (Batch* d : deps) {
+    d->successors.push_back(batch);
+    ++batch->pending;
+  }
+  for (const auto& p : batch->paths) lastAt_[p] = batch.get();
+  for (const auto& p : batch->uses) lastAt_[p] = batch.get();
+  eachDirUp(batch->parent, [&](std::string_view dir) {
+    auto it = below_.find(dir);
+    if (it == below_.end()) it = below_.emplace(std::string(dir), 0).first;
+    ++it->second;
+  });
+  inFlight_.emplace(batch->seq, batch);
+  if (batch->pending == 0) {
+    runnable_.push_back(std::move(batch));
+    if (idle_ > 0) ready_.notify_one();
+  }
+}
+
+// With the mutex held.
+void WriterPool::finished(const std::shared_ptr<Batch>& batch) {
+  batch->finished.store(true, std::memory_order_release);
+  for (const auto* keys : {&batch->paths, &batch->uses}) {
+    for (const auto& p : *keys) {
+      auto it = lastAt_.find(std::string_view(p));
+      if (it != lastAt_.end() && it->second == batch.get()) lastAt_.erase(it);
+    }
+  }
+  eachDirUp(batch->parent, [&](std::string_view dir) {
+    auto it = below_.find(dir);
+    if (--it->second == 0) below_.erase(it);
+  });
+  inFlight_.erase(batch->seq);
+  for (auto& s : batch->successors) {
+    if (--s->pending == 0) {
+      runnable_.push_back(std::move(s));
+      if (idle_ > 0) ready_.notify_one();
+    }
+  }
+  batch->successors.clear();
+  if (waiting_) done_.notify_all();
+}
+
+void WriterPool::workLoop() {
+  // Named for perf and top, apart from the thread that reads the archive.
+  ::pthread_setname_np(::pthread_self(), "restore-writer");
+  EntryWriter writer(restoreStart_, removals_);
+  std::unique_lock lock(m_);
+  for (;;) {
+    ++idle_;
+    ready_.wait(lock, [&] { return stopping_ || !runnable_.empty(); });
+    --idle_;
+    if (runnable_.empty()) return;
+    std::shared_ptr<Batch> batch = std::move(runnable_.front());
+    runnable_.pop_front();
+    lock.unlock();
+    std::size_t failedAt = SIZE_MAX;
+    Error error;
+    if (batch->seq > firstFailed_.load()) {
+      failedAt = 0;
+      error = Error{"not run"};
+    }
+    for (std::size_t i = 0; failedAt == SIZE_MAX && i < batch->jobs.size(); ++i) {
+      if (auto st = batch->jobs[i](writer); !st) {
+        failedAt = i;
+        error = st.error();
+        std::uint64_t seen = firstFailed_.load();
+        while (batch->seq < seen && !firstFailed_.compare_exchange_weak(seen, batch->seq)) {
+        }
+      }
+    }
+    lock.lock();
+    batch->failedAt = failedAt;
+    batch->error = std::move(error);
+    finished(batch);
+  }
+}
+
+Status WriterPool::wait(const Ticket& ticket) {
+  if (ticket.batch == open_) submitOpen();
+  if (!ticket.batch->finished.load(std::memory_order_acquire)) {
+    std::unique_lock lock(m_);
+    ++waiting_;
+    done_.wait(lock, [&] { return ticket.batch->finished.load(); });
+    --waiting_;
+  }
+  if (ticket.index < ticket.batch->failedAt) return {};
+  if (ticket.index == ticket.batch->failedAt) return fail(ticket.batch->error);
+  return fail("not run");
+}
+
+bool WriterPool::done(const Ticket& ticket) {
+  return ticket.batch != open_ && ticket.batch->finished.load(std::memory_order_acquire);
+}
+
+}  // namespace berthstow::restore

@@ -1,0 +1,110 @@
+// Writes archive entries on a pool of threads, each with an EntryWriter of
+// its own, so that files in different directories are made at once (the
+// kernel takes a directory's lock for every name made in it, so names of
+// one directory gain nothing from more threads).
+//
+// Jobs are added in archive order and run in an order that leaves the tree
+// one thread leaves: a job starts only after every earlier job on the same
+// path and on each directory above it; a job that must follow everything
+// below its path (a directory's time, or an entry whose path has earlier
+// jobs still at work below it) starts only after every earlier job. Jobs
+// that follow each other in one directory run as one batch, in order, on
+// one worker, which then resolves the directory once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "restore/entry_writer.h"
+
+namespace berthstow::restore {
+
+class WriterPool {
+ public:
+  using Work = std::function<Status(EntryWriter&)>;
+  struct Batch;
+  // One job's place, for waiting on it.
+  struct Ticket {
+    std::shared_ptr<Batch> batch;
+    std::size_t index = 0;
+  };
+
+  // Jobs of one batch, and the bytes of data they copy, before a new batch
+  // begins in the same directory.
+  static constexpr std::size_t kBatchJobs = 128;
+  static constexpr std::int64_t kBatchBytes = 1 << 20;
+
+  WriterPool(unsigned workers, timespec restoreStart);
+  // Waits for the jobs already handed to the workers.
+  ~WriterPool();
+  WriterPool(const WriterPool&) = delete;
+  WriterPool& operator=(const WriterPool&) = delete;
+
+  Status start();
+
+  // A job for the entry at `path` that copies dataBytes of file data. With
+  // `uses`, it also reads what stands at that path (a hard link's source):
+  // it follows every earlier job there, and later ones there follow it.
+  Ticket add(std::string_view path, std::int64_t dataBytes, Work work,
+             std::optional<std::string_view> uses = std::nullopt);
+  // A job that starts after every job added before it.
+  Ticket addAfterEarlier(std::string_view path, Work work);
+  // Waits for the job and returns its result. A job after a failed one in
+  // its batch, or in a batch after a failed one, is not run: it reads as
+  // failed with "not run".
+  Status wait(const Ticket& ticket);
+  bool done(const Ticket& ticket);
+
+  // The lexical form in which paths are compared: "." and empty elements
+  // dropped, as the entry writer drops them.
+  static std::string keyOf(std::string_view path);
+
+ private:
+  void submitOpen();
+  void submit(std::shared_ptr<Batch> batch, bool afterEarlier);
+  void finished(const std::shared_ptr<Batch>& batch);
+  void workLoop();
+
+  unsigned workers_;
+  timespec restoreStart_;
+  std::atomic<std::uint64_t> removals_{0};
+  std::atomic<std::uint64_t> firstFailed_{UINT64_MAX};  // the sequence number of a failed batch
+
+  std::mutex m_;
+  std::condition_variable ready_;  // workers: a batch may start, or the pool stops
+  std::condition_variable done_;   // waiters: a batch has finished
+  std::deque<std::shared_ptr<Batch>> runnable_;
+  // Of the batches handed over and not finished: the last one with a job
+  // on each path, how many lie at or below each directory, all by number.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <typename T>
+  using ByPath = std::unordered_map<std::string, T, Hash, std::equal_to<>>;
+  ByPath<Batch*> lastAt_;
+  ByPath<std::size_t> below_;
+  std::map<std::uint64_t, std::shared_ptr<Batch>> inFlight_;
+  std::shared_ptr<Batch> open_;  // being filled by add(), not yet handed over
+  std::uint64_t nextSeq_ = 0;
+  unsigned idle_ = 0;     // workers waiting for a batch
+  unsigned waiting_ = 0;  // callers waiting for one to finish
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace berthstow::restore
