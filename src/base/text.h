@@ -11,4 +11,7 @@ namespace berthstow {
 // exactly what it holds. Other bytes pass unchanged.
 std::string quote(std::string_view text);
 
+// Appends the UTF-8 form of a code point below 0x110000.
+void appendUtf8(std::string& out, char32_t c);
+
 }  // namespace berthstow
