@@ -6,6 +6,7 @@
 #include <map>
 
 #include "api/codec.h"
+#include "base/text.h"
 #include "engine/reference.h"
 #include "engine/transport.h"
 #include "json/writer.h"
@@ -30,11 +31,6 @@ std::string trimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string lowered(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 const char* statusText(long status) {
@@ -129,7 +125,7 @@ Error daemonError(const HttpReply& reply, const std::string& target) {
 
 bool refusedAsTooOld(const HttpReply& reply) {
   if (reply.status != 400) return false;
-  const std::string message = lowered(jsonMessage(reply).value_or(reply.body));
+  const std::string message = asciiLower(jsonMessage(reply).value_or(reply.body));
   return message.find("client version") != std::string::npos &&
          message.find("too old") != std::string::npos;
 }

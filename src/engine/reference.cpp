@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace berthstow::engine {
 
 namespace {
@@ -121,8 +123,7 @@ Status parsePath(std::string_view path, Reference& out) {
     const std::string_view component =
         path.substr(at, slash == std::string_view::npos ? slash : slash - at);
     if (!validPathComponent(component)) {
-      std::string lowered(component);
-      for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string lowered = asciiLower(std::string(component));
       if (lowered == component || !validPathComponent(lowered)) return fail(kInvalid);
       upper = true;
     }

@@ -1,5 +1,6 @@
 #include "json/value.h"
 
+#include "base/text.h"
 #include "json/syntax.h"
 
 namespace berthstow::json {
@@ -73,24 +74,6 @@ void Value::erase(std::string_view key) {
 }
 
 namespace {
-
-void appendUtf8(std::string& out, unsigned c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xc0 | c >> 6);
-    out += char(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += char(0xe0 | c >> 12);
-    out += char(0x80 | (c >> 6 & 0x3f));
-    out += char(0x80 | (c & 0x3f));
-  } else {
-    out += char(0xf0 | c >> 18);
-    out += char(0x80 | (c >> 12 & 0x3f));
-    out += char(0x80 | (c >> 6 & 0x3f));
-    out += char(0x80 | (c & 0x3f));
-  }
-}
 
 // Builds the tree of a document that checkSyntax has accepted, so it checks
 // nothing itself; recursion is bounded by the syntax check's depth cap.

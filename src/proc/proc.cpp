@@ -52,9 +52,7 @@ Result<std::string> findProgram(const std::string& name) {
 
 std::string signalName(int sig) {
   const char* text = ::strsignal(sig);
-  std::string name = text ? text : "signal " + std::to_string(sig);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  return asciiLower(text ? text : "signal " + std::to_string(sig));
 }
 
 // Owns the spawn attributes so that every way out destroys them. A step of

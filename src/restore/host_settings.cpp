@@ -12,6 +12,7 @@
 #include "api/codec.h"
 #include "app/root.h"
 #include "base/output.h"
+#include "base/text.h"
 #include "fsys/fsys.h"
 
 namespace berthstow::restore {
@@ -88,8 +89,7 @@ void useCommonWords(Value& host) {
     std::string name = limit.textOf("Name");
     if (!name.starts_with("RLIMIT_")) continue;
     name.erase(0, 7);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    limit.set("Name", Value::string(name));
+    limit.set("Name", Value::string(asciiLower(name)));
   }
 }
 
