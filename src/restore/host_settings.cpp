@@ -31,7 +31,7 @@ const std::vector<api::MountPoint>& savedMounts(const description::Backup& b) {
 }
 
 // Destinations inside the container that the request already provides for:
-// bind strings ("source:destination[:options]"), mount specifications, and
+// bind strings ("source:destination[:options]"), entries of "Mounts", and
 // the configuration's anonymous volumes.
 std::set<std::string> providedDestinations(const Value& host, const description::Backup& b,
                                            bool withConfigVolumes) {
@@ -102,11 +102,11 @@ void addMissingVolumes(Value& host, const description::Backup& b) {
     const bool named = api::isNamedVolume(m.Name);
     // A named volume replaces the anonymous one the configuration would give.
     if (named ? mounted.contains(m.Destination) : anonymous.contains(m.Destination)) continue;
-    Value spec = Value::object({{"Type", Value::string("volume")}});
-    if (named) spec.set("Source", Value::string(m.Name));
-    spec.set("Target", Value::string(m.Destination));
-    if (!m.RW) spec.set("ReadOnly", Value::boolean(true));
-    added.push_back(std::move(spec));
+    Value mount = Value::object({{"Type", Value::string("volume")}});
+    if (named) mount.set("Source", Value::string(m.Name));
+    mount.set("Target", Value::string(m.Destination));
+    if (!m.RW) mount.set("ReadOnly", Value::boolean(true));
+    added.push_back(std::move(mount));
   }
   if (added.empty()) return;
   Value* mounts = host.find("Mounts");
@@ -114,7 +114,7 @@ void addMissingVolumes(Value& host, const description::Backup& b) {
     host.set("Mounts", Value::array());
     mounts = host.find("Mounts");
   }
-  for (auto& spec : added) mounts->items().push_back(std::move(spec));
+  for (auto& mount : added) mounts->items().push_back(std::move(mount));
 }
 
 const Value* savedNetworks(const description::Backup& b) {
@@ -187,7 +187,7 @@ Status makeDirectories(const std::string& path) {
   return {};
 }
 
-// A missing source would fail the creation of a mount specification; the
+// A missing source would fail the creation of a mount from it; the
 // restore writes the saved files into it afterwards. A single file mounted
 // on its own must not become a directory, or its entry could not be
 // restored.
