@@ -157,8 +157,22 @@ class ContainerBackup : public ::testing::Test {
     daemon.containers["web"] = text + "}";
   }
 
+  // The backup of `web`, or of every listed container, run in the output
+  // directory; what it printed goes to `printed`.
+  Status run(bool all, std::string& printed) {
+    InDirectory in(out);
+    CapturedStdout captured;
+    Status st =
+        all ? backupAll(daemon, options, {paths, tw}) : backup(daemon, options, {paths, tw}, "web");
+    printed = captured.text();
+    return st;
+  }
+
   testing::TempDir dir;
   const std::string data = dir / "data", out = dir / "out";
+  // The paths of `data` in walk order.
+  const std::vector<std::string> walked = {data, data + "/a", data + "/a/x", data + "/b.txt",
+                                           data + "/link"};
   FakeDaemon daemon;
   Options options;
   PathList paths;
@@ -171,22 +185,13 @@ TEST_F(ContainerBackup, ArchiveHoldsTheDescriptionThenTheWalkInOrder) {
   options.verbose = true;
   paths = {"left from before"};
   std::string printed;
-  {
-    InDirectory in(out);
-    CapturedStdout captured;
-    auto st = backup(daemon, options, {paths, tw}, "web");
-    printed = captured.text();
-    ASSERT_TRUE(st) << st.error().message;
-  }
+  auto st = run(false, printed);
+  ASSERT_TRUE(st) << st.error().message;
 
-  EXPECT_EQ(printed,
-            "Creating backup of web (app:1, 0123456789ab)\n"
-            "Adding " +
-                data + "\nAdding " + data + "/a\nAdding " + data + "/a/x\nAdding " + data +
-                "/b.txt\nAdding " + data +
-                "/link\n"
-                "Skipping mount /scratch: it has no host path\n"
-                "Created backup: app-1-web.tar\n");
+  std::string expected = "Creating backup of web (app:1, 0123456789ab)\n";
+  for (const auto& p : walked) expected += "Adding " + p + "\n";
+  expected += "Skipping mount /scratch: it has no host path\nCreated backup: app-1-web.tar\n";
+  EXPECT_EQ(printed, expected);
   // A reference with ":" is not looked up.
   EXPECT_THAT(daemon.calls, ElementsAre("containerInspect web"));
   EXPECT_TRUE(paths.empty());
@@ -232,21 +237,14 @@ TEST_F(ContainerBackup, JsonModeWritesTheDescriptionAndTheFileListInWalkOrder) {
   web("c37a1905");
   daemon.images = R"([{"Id":"sha256:c37a1905aa","RepoTags":["team/app:2"]}])";
   std::string printed;
-  {
-    InDirectory in(out);
-    CapturedStdout captured;
-    auto st = backup(daemon, options, {paths, tw}, "web");
-    printed = captured.text();
-    ASSERT_TRUE(st) << st.error().message;
-  }
+  auto st = run(false, printed);
+  ASSERT_TRUE(st) << st.error().message;
 
   EXPECT_EQ(printed,
             "Creating backup of web (c37a1905, 0123456789ab)\n"
             "Skipping mount /scratch: it has no host path\n"
             "Created backup: team_app-2-web.backup.json\n");
   EXPECT_THAT(daemon.calls, ElementsAre("containerInspect web", "imageList"));
-  const std::vector<std::string> walked = {data, data + "/a", data + "/a/x", data + "/b.txt",
-                                           data + "/link"};
   EXPECT_THAT(paths, ElementsAreArray(walked));
   std::string list = "team_app-2-web.backup.json\n";
   for (const auto& p : walked) list += p + "\n";
@@ -282,11 +280,8 @@ TEST_F(ContainerBackup, ADaemonFailurePassesThroughUnchangedAndWritesNothing) {
     SCOPED_TRACE(c.failing);
     daemon.failing = c.failing;
     daemon.calls.clear();
-    InDirectory in(out);
-    CapturedStdout captured;
-    auto st = c.all ? backupAll(daemon, options, {paths, tw})
-                    : backup(daemon, options, {paths, tw}, "web");
-    captured.text();
+    std::string printed;
+    auto st = run(c.all, printed);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "Error response from daemon: no " + c.failing);
     EXPECT_EQ(daemon.calls, c.calls);
@@ -297,13 +292,9 @@ TEST_F(ContainerBackup, ADaemonFailurePassesThroughUnchangedAndWritesNothing) {
   // network's definition recorded.
   daemon.failing.clear();
   daemon.calls.clear();
-  {
-    InDirectory in(out);
-    CapturedStdout captured;
-    auto st = backupAll(daemon, options, {paths, tw});
-    captured.text();
-    ASSERT_TRUE(st) << st.error().message;
-  }
+  std::string printed;
+  auto st = run(true, printed);
+  ASSERT_TRUE(st) << st.error().message;
   std::vector<std::string> all = {"containerList all"};
   all.insert(all.end(), one.begin(), one.end());
   EXPECT_EQ(daemon.calls, all);
