@@ -31,7 +31,9 @@ Status backup(Daemon& daemon, const Options& options, RunState state, const std:
 // Backs up every listed container in the daemon's order; the first failure
 // ends it.
 Status backupAll(Daemon& daemon, const Options& options, RunState state);
-// The repository tag for a reference without ":", found in the image list.
+// The repository tag, from the image list, of the image that a bare
+// reference or an image ID names; a reference with a tag, a digest or a
+// port comes back as it is, and the daemon is not asked.
 Result<std::string> getFullImageName(Daemon& daemon, const std::string& imageName);
 // The walk callback of JSON mode.
 Status collectFile(const Options& options, PathList& paths, const std::string& path,
