@@ -1,3 +1,5 @@
+#include "backup/archive.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -11,7 +13,6 @@
 #include <unordered_map>
 
 #include "backup/attributes.h"
-#include "backup/backup.h"
 #include "backup/mounts.h"
 #include "backup/outputs.h"
 #include "backup/prefetch.h"
@@ -102,7 +103,7 @@ Result<tar::Header> entryHeader(const std::string& path, const struct stat& info
   return h;
 }
 
-Status writeDescriptionEntry(const std::string& bytes) {
+Status writeDescriptionEntry(tar::Writer& tw, const std::string& bytes) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   tar::Header h;
@@ -111,13 +112,14 @@ Status writeDescriptionEntry(const std::string& bytes) {
   h.mode = 0600;
   h.size = static_cast<std::int64_t>(bytes.size());
   h.mtime = roundedSeconds(now);
-  if (auto st = tw->writeHeader(h); !st) return st;
-  return tw->write(bytes);
+  if (auto st = tw.writeHeader(h); !st) return st;
+  return tw.write(bytes);
 }
 
 // The writer refers to the archive's descriptor without owning it, so it
 // must go before the descriptor closes.
 struct WriterReset {
+  std::unique_ptr<tar::Writer>& tw;
   ~WriterReset() { tw.reset(); }
 };
 
@@ -152,8 +154,9 @@ void noteFit(Changes& changes, const std::string& path, const tar::Header& heade
 // container may still be running: a file that is gone by its open is left
 // out, and one whose size changed since its metadata read gets the recorded
 // size all the same, so that the archive stays whole.
-Status collectEntry(const std::string& path, const struct stat* info, const Error* err,
-                    const fsys::WalkPlace& place, Changes& changes) {
+Status collectEntry(const Options& options, tar::Writer& tw, const std::string& path,
+                    const struct stat* info, const Error* err, const fsys::WalkPlace& place,
+                    Changes& changes) {
   if (err) return fail(*err);
   if (S_ISSOCK(info->st_mode)) return {};
   auto header = entryHeader(path, *info, place);
@@ -172,10 +175,10 @@ Status collectEntry(const std::string& path, const struct stat* info, const Erro
     }
     in = std::move(*opened);
   }
-  if (optVerbose) output::labelled("Adding", path);
-  if (auto st = tw->writeHeader(*header); !st) return st;
+  if (options.verbose) output::labelled("Adding", path);
+  if (auto st = tw.writeHeader(*header); !st) return st;
   if (!in) return {};
-  auto fit = tw->copyFitted(in.get(), path);
+  auto fit = tw.copyFitted(in.get(), path);
   if (!fit) return unexpected(fit.error());
   noteFit(changes, path, *header, *fit);
   return {};
@@ -270,7 +273,7 @@ Ahead prepare(const std::string& path, const struct stat* info, const Error* err
 }
 
 // collectEntry's steps from the archive on, in the walk's order.
-Status writeAhead(Ahead& a, Changes& changes) {
+Status writeAhead(const Options& options, tar::Writer& tw, Ahead& a, Changes& changes) {
   if (a.line) {
     if (a.counted) {
       changes.noteLine(*a.line);
@@ -285,19 +288,19 @@ Status writeAhead(Ahead& a, Changes& changes) {
     changes.note(a.path, *a.vanished);
     return {};
   }
-  if (optVerbose) output::labelled("Adding", a.path);
-  if (auto st = tw->writeHeader(a.header); !st) return st;
+  if (options.verbose) output::labelled("Adding", a.path);
+  if (auto st = tw.writeHeader(a.header); !st) return st;
   if (a.header.typeflag != tar::kRegular) return {};
   Result<tar::Fit> fit = tar::Fit::whole;
   if (!a.readAhead) {
-    fit = tw->copyFitted(a.in.get(), a.path);
+    fit = tw.copyFitted(a.in.get(), a.path);
   } else if (a.readError) {
     // What was read before the failure stays in the entry, as with the
     // writer's own copy.
-    if (auto st = tw->write(std::string_view(a.data, a.length)); !st) return st;
+    if (auto st = tw.write(std::string_view(a.data, a.length)); !st) return st;
     return fail(*a.readError);
   } else {
-    fit = tw->writeFitted(std::string_view(a.data, a.length));
+    fit = tw.writeFitted(std::string_view(a.data, a.length));
   }
   if (!fit) return unexpected(fit.error());
   noteFit(changes, a.path, a.header, *fit);
@@ -306,8 +309,8 @@ Status writeAhead(Ahead& a, Changes& changes) {
 
 // The walk on a thread of its own and the files read by a pool of readers
 // ahead of the writer, which writes the entries in the walk's order.
-Status writeEntries(const description::Backup& backup, const OwnFiles& own, Changes& changes,
-                    unsigned readers) {
+Status writeEntries(const Options& options, tar::Writer& tw, const description::Backup& backup,
+                    const OwnFiles& own, Changes& changes, unsigned readers) {
   Prefetch<Ahead> prefetch(PrefetchLimits{readers, 8 << 20, 512});
   return prefetch.run(
       [&](const Prefetch<Ahead>::Push& push) -> Status {
@@ -330,12 +333,13 @@ Status writeEntries(const description::Backup& backup, const OwnFiles& own, Chan
                             return {};
                           });
       },
-      [&](Ahead& a) { return writeAhead(a, changes); });
+      [&](Ahead& a) { return writeAhead(options, tw, a, changes); });
 }
 
 }  // namespace
 
-Status backupTar(const std::string& filename, const description::Backup& backup) {
+Status backupTar(const Options& options, std::unique_ptr<tar::Writer>& tw,
+                 const std::string& filename, const description::Backup& backup) {
   auto bytes = description::encodeDescription(backup);
   if (!bytes) return unexpected(bytes.error());
   const std::string name = description::archiveName(filename);
@@ -346,17 +350,17 @@ Status backupTar(const std::string& filename, const description::Backup& backup)
   if (!file) return unexpected(file.error());
   Changes changes;
   {
-    WriterReset resetWriter;
+    WriterReset resetWriter{tw};
     tw = std::make_unique<tar::Writer>(file->fd(), name);
-    if (auto st = writeDescriptionEntry(*bytes); !st) return st;
+    if (auto st = writeDescriptionEntry(*tw, *bytes); !st) return st;
     // With the place of each path, so that files are opened relative to
     // their directory.
     auto collect = [&](const std::string& path, const struct stat* info, const Error* err,
                        const fsys::WalkPlace& place) {
-      return collectEntry(path, info, err, place, changes);
+      return collectEntry(options, *tw, path, info, err, place, changes);
     };
     if (unsigned readers = workerThreads(kMaxReaders); readers > 1) {
-      if (auto st = writeEntries(backup, own, changes, readers); !st) return st;
+      if (auto st = writeEntries(options, *tw, backup, own, changes, readers); !st) return st;
     } else if (auto st = walkMounts(backup, own, changes, collect); !st) {
       return st;
     }
@@ -368,9 +372,11 @@ Status backupTar(const std::string& filename, const description::Backup& backup)
   return {};
 }
 
-Status collectFileTar(const std::string& path, const struct stat* info, const Error* err) {
+Status collectFileTar(const Options& options, tar::Writer& tw, const std::string& path,
+                      const struct stat* info, const Error* err) {
   Changes changes;
-  return collectEntry(path, info, err, fsys::WalkPlace{AT_FDCWD, path.c_str()}, changes);
+  return collectEntry(options, tw, path, info, err, fsys::WalkPlace{AT_FDCWD, path.c_str()},
+                      changes);
 }
 
 }  // namespace berthstow::backup

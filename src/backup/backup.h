@@ -1,6 +1,7 @@
-// The backup subcommand: its options, the backup of one container or of
-// every listed container, and the two ways of writing it (a description
-// file with a file list and an external command, or one tar archive).
+// The backup subcommand: its options and the procedures it is made of, each
+// a thin wrapper that hands the process-wide state (the engine client and
+// context, the options, `paths`, `tw`) to the work in container_backup.h
+// and archive.h, which is given all it needs.
 #pragma once
 
 #include <sys/stat.h>
@@ -37,6 +38,7 @@ Status backupAll();
 Result<std::string> getFullImageName(const std::string& imageName);
 Status collectFile(const std::string& path, const struct stat* info, const Error* err);
 Status backupTar(const std::string& filename, const description::Backup& backup);
+// Only while backupTar writes an archive, whose writer it uses.
 Status collectFileTar(const std::string& path, const struct stat* info, const Error* err);
 
 }  // namespace berthstow::backup

@@ -2,7 +2,10 @@
 #include <vector>
 
 #include "app/root.h"
+#include "backup/archive.h"
 #include "backup/backup.h"
+#include "backup/container_backup.h"
+#include "backup/engine_daemon.h"
 
 namespace berthstow::backup {
 
@@ -18,10 +21,15 @@ cmdline::Command backupCmd;
 
 namespace {
 
+// The parser has set the option variables by the time anything runs.
+Options currentOptions() { return Options{optLaunch, optTar, optAll, optStopped, optVerbose}; }
+
 Status runBackup(cmdline::Command&, const std::vector<std::string>& args) {
-  if (optAll) return backupAll();
-  if (!args.empty()) return backup(args.front());
-  return fail("backup requires the ID of a container");
+  const Options options = currentOptions();
+  if (!options.all && args.empty()) return fail("backup requires the ID of a container");
+  EngineDaemon daemon(*cli, ctx);
+  if (options.all) return backupAll(daemon, options, {paths, tw});
+  return backup(daemon, options, {paths, tw}, args.front());
 }
 
 }  // namespace
@@ -38,6 +46,33 @@ void init() {
                        "in combination with --all: also backup stopped containers");
   backupCmd.boolOption(&optVerbose, "verbose", 'v', "print detailed backup progress");
   RootCmd.addCommand(&backupCmd);
+}
+
+Status backup(const std::string& ID) {
+  EngineDaemon daemon(*cli, ctx);
+  return backup(daemon, currentOptions(), {paths, tw}, ID);
+}
+
+Status backupAll() {
+  EngineDaemon daemon(*cli, ctx);
+  return backupAll(daemon, currentOptions(), {paths, tw});
+}
+
+Result<std::string> getFullImageName(const std::string& imageName) {
+  EngineDaemon daemon(*cli, ctx);
+  return getFullImageName(daemon, imageName);
+}
+
+Status collectFile(const std::string& path, const struct stat* info, const Error* err) {
+  return collectFile(currentOptions(), paths, path, info, err);
+}
+
+Status backupTar(const std::string& filename, const description::Backup& backup) {
+  return backupTar(currentOptions(), tw, filename, backup);
+}
+
+Status collectFileTar(const std::string& path, const struct stat* info, const Error* err) {
+  return collectFileTar(currentOptions(), *tw, path, info, err);
 }
 
 }  // namespace berthstow::backup

@@ -1,3 +1,5 @@
+#include "backup/container_backup.h"
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -5,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/root.h"
-#include "backup/backup.h"
+#include "backup/archive.h"
 #include "backup/host_settings.h"
 #include "backup/mounts.h"
 #include "backup/outputs.h"
@@ -48,8 +49,8 @@ std::vector<std::string> splitAtSpaces(const std::string& line) {
   return words;
 }
 
-Status launch(const std::string& tag, const std::string& listName) {
-  std::string command = optLaunch;
+Status launch(const std::string& launchText, const std::string& tag, const std::string& listName) {
+  std::string command = launchText;
   replaceAll(command, "%tag", tag);
   replaceAll(command, "%list", listName);
   output::line("Launching external command and waiting for it to finish:");
@@ -60,7 +61,8 @@ Status launch(const std::string& tag, const std::string& listName) {
 }
 
 // One write per 64 KiB of lines rather than one per path.
-Status writeFileList(int fd, const std::string& listName, const std::string& firstLine) {
+Status writeFileList(int fd, const std::string& listName, const std::string& firstLine,
+                     const PathList& paths) {
   constexpr std::size_t kChunk = 64 * 1024;
   std::string buffer = firstLine + "\n";
   for (const auto& path : paths) {
@@ -76,7 +78,8 @@ Status writeFileList(int fd, const std::string& listName, const std::string& fir
 // Both files are written under temporary names and take their final names
 // together once the file list is complete, so that a failed walk leaves an
 // older backup's pair as it was.
-Status backupJson(const std::string& tag, const description::Backup& record) {
+Status backupJson(const Options& options, PathList& paths, const std::string& tag,
+                  const description::Backup& record) {
   auto bytes = description::encodeDescription(record);
   if (!bytes) return unexpected(bytes.error());
   const std::string jsonName = description::descriptionFileName(tag);
@@ -95,27 +98,30 @@ Status backupJson(const std::string& tag, const description::Backup& record) {
   auto list = startOutput(listName, own);
   if (!list) return unexpected(list.error());
   Changes changes;
-  if (auto st = walkMounts(record, own, changes, collectFile); !st) return st;
-  if (auto st = writeFileList(list->fd(), listName, jsonName); !st) return st;
+  auto collect = [&](const std::string& path, const struct stat* info, const Error* err) {
+    return collectFile(options, paths, path, info, err);
+  };
+  if (auto st = walkMounts(record, own, changes, collect); !st) return st;
+  if (auto st = writeFileList(list->fd(), listName, jsonName, paths); !st) return st;
   if (auto st = json->commit(); !st) return st;
   if (auto st = list->commit(); !st) return st;
   output::labelled("Created backup:", jsonName);
   changes.summary();
-  if (optLaunch.empty()) return {};
-  return launch(tag, listName);
+  if (options.launch.empty()) return {};
+  return launch(options.launch, tag, listName);
 }
 
 }  // namespace
 
-Status backup(const std::string& ID) {
-  auto inspected = cli->containerInspect(ctx, ID);
+Status backup(Daemon& daemon, const Options& options, RunState state, const std::string& ID) {
+  auto inspected = daemon.containerInspect(ID);
   if (!inspected) return unexpected(inspected.error());
   api::ContainerJSON& container = *inspected;
   const std::string image = container.Config ? container.Config->Image : std::string();
   output::line(creatingLine(container.Name, image, container.Id));
-  paths.clear();
+  state.paths.clear();
 
-  auto resolved = getFullImageName(image);
+  auto resolved = getFullImageName(daemon, image);
   if (!resolved) return unexpected(resolved.error());
   if (container.Config) container.Config->Image = *resolved;
 
@@ -123,19 +129,19 @@ Status backup(const std::string& ID) {
   record.Name = container.Name;
   record.Config = std::move(container.Config);
   if (container.HostConfig) record.PortMap = std::move(container.HostConfig->PortBindings);
-  if (auto st = recordHostSettings(container, record); !st) return st;
+  if (auto st = recordHostSettings(daemon, container, record); !st) return st;
   record.Mounts = std::move(container.Mounts);
 
   const std::string tag = description::makeBackupTag(*resolved, ID);
-  if (optTar) return backupTar(tag, record);
-  return backupJson(tag, record);
+  if (options.tar) return backupTar(options, state.tw, tag, record);
+  return backupJson(options, state.paths, tag, record);
 }
 
-Status backupAll() {
-  auto containers = cli->containerList(ctx, optStopped);
+Status backupAll(Daemon& daemon, const Options& options, RunState state) {
+  auto containers = daemon.containerList(options.stopped);
   if (!containers) return unexpected(containers.error());
   for (const auto& container : *containers) {
-    if (auto st = backup(container.Id); !st) return st;
+    if (auto st = backup(daemon, options, state, container.Id); !st) return st;
   }
   return {};
 }
@@ -165,11 +171,11 @@ bool namesImage(std::string_view reference, std::string_view imageId) {
 
 }  // namespace
 
-Result<std::string> getFullImageName(const std::string& imageName) {
+Result<std::string> getFullImageName(Daemon& daemon, const std::string& imageName) {
   // A tag, a digest or a registry port; "sha256:" alone marks an image ID.
   const bool byId = imageName.starts_with(kDigestPrefix);
   if (!byId && imageName.find(':') != std::string::npos) return imageName;
-  auto images = cli->imageList(ctx);
+  auto images = daemon.imageList();
   if (!images) return unexpected(images.error());
   for (const auto& image : *images) {
     if (!namesImage(imageName, image.Id)) continue;
@@ -183,9 +189,10 @@ Result<std::string> getFullImageName(const std::string& imageName) {
   return imageName;
 }
 
-Status collectFile(const std::string& path, const struct stat*, const Error* err) {
+Status collectFile(const Options& options, PathList& paths, const std::string& path,
+                   const struct stat*, const Error* err) {
   if (err) return fail(*err);
-  if (optVerbose) output::labelled("Adding", path);
+  if (options.verbose) output::labelled("Adding", path);
   paths.push_back(path);
   return {};
 }

@@ -5,8 +5,6 @@
 
 #include <string_view>
 
-#include "app/root.h"
-
 namespace berthstow::backup {
 
 namespace {
@@ -37,10 +35,11 @@ json::Value endpointSettings(const json::Value& endpoint, const std::string& con
   return out;
 }
 
-Result<json::Value> networks(const json::Value& attached, const std::string& containerId) {
+Result<json::Value> networks(Daemon& daemon, const json::Value& attached,
+                             const std::string& containerId) {
   json::Value out = json::Value::object();
   for (const auto& [name, endpoint] : attached.members()) {
-    auto network = cli->networkInspect(ctx, name);
+    auto network = daemon.networkInspect(name);
     if (!network) return unexpected(network.error());
     json::Value entry = json::Value::object();
     entry.set("EndpointSettings", endpointSettings(endpoint, containerId));
@@ -57,11 +56,11 @@ Result<json::Value> networks(const json::Value& attached, const std::string& con
   return out;
 }
 
-Result<json::Value> namedVolumes(const std::vector<api::MountPoint>& mounts) {
+Result<json::Value> namedVolumes(Daemon& daemon, const std::vector<api::MountPoint>& mounts) {
   json::Value out = json::Value::object();
   for (const auto& m : mounts) {
     if (m.Type != "volume" || !api::isNamedVolume(m.Name) || out.find(m.Name)) continue;
-    auto volume = cli->volumeInspect(ctx, m.Name);
+    auto volume = daemon.volumeInspect(m.Name);
     if (!volume) return unexpected(volume.error());
     // Gone since the container was made: the restore makes it again with
     // the driver of its mount point.
@@ -73,16 +72,17 @@ Result<json::Value> namedVolumes(const std::vector<api::MountPoint>& mounts) {
 
 }  // namespace
 
-Status recordHostSettings(const api::ContainerJSON& container, description::Backup& record) {
+Status recordHostSettings(Daemon& daemon, const api::ContainerJSON& container,
+                          description::Backup& record) {
   if (!container.RawHostConfig || !container.RawHostConfig->isObject()) return {};
   record.HostConfig = container.RawHostConfig;
   json::Value attached = container.Networks && container.Networks->isObject()
                              ? *container.Networks
                              : json::Value::object();
-  auto nets = networks(attached, container.Id);
+  auto nets = networks(daemon, attached, container.Id);
   if (!nets) return unexpected(nets.error());
   record.Networks = std::move(*nets);
-  auto volumes = namedVolumes(container.Mounts.value_or(std::vector<api::MountPoint>{}));
+  auto volumes = namedVolumes(daemon, container.Mounts.value_or(std::vector<api::MountPoint>{}));
   if (!volumes) return unexpected(volumes.error());
   record.Volumes = std::move(*volumes);
   return {};

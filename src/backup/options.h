@@ -1,0 +1,22 @@
+// The backup command's options as one value, so that the work is given them
+// rather than reading the command line's variables.
+#pragma once
+
+#include <string>
+
+namespace berthstow::backup {
+
+struct Options {
+  // The external command run after a JSON-mode backup; empty for none.
+  std::string launch;
+  // One archive per container instead of a description and a file list.
+  bool tar = false;
+  // Every container the daemon lists.
+  bool all = false;
+  // With `all`: stopped containers too.
+  bool stopped = false;
+  // A line for every path added.
+  bool verbose = false;
+};
+
+}  // namespace berthstow::backup
