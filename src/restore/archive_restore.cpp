@@ -17,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -28,6 +29,7 @@
 #include "base/threads.h"
 #include "description/description.h"
 #include "fsys/fsys.h"
+#include "fsys/read_ahead.h"
 #include "restore/directory_times.h"
 #include "restore/entry_writer.h"
 #include "restore/host_settings.h"
@@ -111,6 +113,13 @@ Result<std::string> readEntry(tar::Reader& reader, const tar::Header& h) {
   }
 }
 
+// Streams a regular-file archive in ahead of a pass over it.
+std::unique_ptr<fsys::ReadAheadThread> readAheadOf(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  return std::make_unique<fsys::ReadAheadThread>(fd, st.st_size);
+}
+
 struct FirstPass {
   std::string description;
   // The names that hard-link entries point to, as stored.
@@ -121,12 +130,16 @@ struct FirstPass {
 // is known to be whole, and what its hard links need.
 Result<FirstPass> findDescription(int fd, const std::string& file) {
   tar::Reader reader(fd, file, tar::ReadAhead::headers);
+  // The pass reads one header after another; on a cold disk each would be a
+  // round trip of its own.
+  auto ahead = readAheadOf(fd);
   FirstPass found;
   std::string& description = found.description;
   while (true) {
     auto next = reader.next();
     if (!next) return unexpected(next.error());
     if (!*next) break;
+    if (ahead) ahead->reached(reader.dataOffset() + (*next)->size);
     if ((*next)->typeflag == tar::kHardLink) found.linkTargets.insert((*next)->linkname);
     if ((*next)->name != kDescriptionEntry) continue;
     auto bytes = readEntry(reader, **next);
@@ -440,9 +453,12 @@ Status restorePooledPass(int fd, const std::string& file, Restoring& r, unsigned
     return {};
   });
   if (auto rewound = rewind(fd, file); !rewound) return rewound;
+  // The workers read the data where the entries lie, behind this pass.
+  auto ahead = readAheadOf(fd);
   auto done = eachEntry(
       fd, file, tar::ReadAhead::window, [&](tar::Reader& reader, const tar::Header& h) -> Status {
         const Kind kind = kindOf(h);
+        if (ahead) ahead->reached(reader.dataOffset() + h.size);
         if (kind == Kind::symlink) {
           ++passedOver;
           return {};
