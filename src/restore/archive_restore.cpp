@@ -17,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -28,6 +29,7 @@
 #include "base/threads.h"
 #include "description/description.h"
 #include "fsys/fsys.h"
+#include "fsys/read_ahead.h"
 #include "restore/directory_times.h"
 #include "restore/entry_writer.h"
 #include "restore/host_settings.h"
@@ -111,6 +113,13 @@ Result<std::string> readEntry(tar::Reader& reader, const tar::Header& h) {
   }
 }
 
+// Streams a regular-file archive in ahead of a pass over it.
+std::unique_ptr<fsys::ReadAheadThread> readAheadOf(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  return std::make_unique<fsys::ReadAheadThread>(fd, st.st_size);
+}
+
 struct FirstPass {
   std::string description;
   // The names that hard-link entries point to, as stored.
@@ -120,13 +129,18 @@ struct FirstPass {
 // The first pass: the last description entry's bytes, from an archive that
 // is known to be whole, and what its hard links need.
 Result<FirstPass> findDescription(int fd, const std::string& file) {
-  tar::Reader reader(fd, file, tar::ReadAhead::headers);
+  // Headers only, several to a read where the entries are small.
+  tar::Reader reader(fd, file, tar::ReadAhead::window);
+  // The pass reads one header after another; on a cold disk each would be a
+  // round trip of its own.
+  auto ahead = readAheadOf(fd);
   FirstPass found;
   std::string& description = found.description;
   while (true) {
     auto next = reader.next();
     if (!next) return unexpected(next.error());
     if (!*next) break;
+    if (ahead) ahead->reached(reader.dataOffset() + (*next)->size);
     if ((*next)->typeflag == tar::kHardLink) found.linkTargets.insert((*next)->linkname);
     if ((*next)->name != kDescriptionEntry) continue;
     auto bytes = readEntry(reader, **next);
@@ -195,7 +209,7 @@ Status checkNumbers(const tar::Header& h) {
 struct Restoring {
   const Places& places;
   EntryWriter& writer;
-  FileId archive;
+  ArchiveFile archive;
   std::set<std::string> linkTargets;
   // The files written by this restore that hard links point to, by target
   // path.
@@ -262,7 +276,7 @@ Status restorePass(int fd, const std::string& file, Restoring& r,
         if (auto checked = checkNumbers(h); !checked) return checked;
         // A backup made inside a mount lists the archive itself; writing
         // that entry would destroy what is being read.
-        if (kindOf(h) != Kind::directory && r.writer.fileAt(h, *target) == r.archive) {
+        if (kindOf(h) != Kind::directory && r.writer.holdsArchive(h, *target, r.archive)) {
           output::labelled("Skipped, the archive being read:", target->path);
           return {};
         }
@@ -384,7 +398,7 @@ WriterPool::Work workFor(Restoring& r, WrittenFiles& written, const tar::Header&
   return [&r, &written, h, target, source = std::move(source), copyData = std::move(copyData),
           &outcome](EntryWriter& writer) -> Status {
     const Kind kind = kindOf(h);
-    if (kind != Kind::directory && writer.fileAt(h, target) == r.archive) {
+    if (kind != Kind::directory && writer.holdsArchive(h, target, r.archive)) {
       outcome.skipped = true;
       return {};
     }
@@ -440,9 +454,12 @@ Status restorePooledPass(int fd, const std::string& file, Restoring& r, unsigned
     return {};
   });
   if (auto rewound = rewind(fd, file); !rewound) return rewound;
+  // The workers read the data where the entries lie, behind this pass.
+  auto ahead = readAheadOf(fd);
   auto done = eachEntry(
       fd, file, tar::ReadAhead::window, [&](tar::Reader& reader, const tar::Header& h) -> Status {
         const Kind kind = kindOf(h);
+        if (ahead) ahead->reached(reader.dataOffset() + h.size);
         if (kind == Kind::symlink) {
           ++passedOver;
           return {};
@@ -508,12 +525,32 @@ Status restoreDirectoryTimes(int fd, const std::string& file, const Places& plac
                    });
 }
 
+// The archive's directory is known when the path names the open archive
+// and the archive has no other name.
+ArchiveFile archiveFile(const std::string& file, const struct stat& st) {
+  ArchiveFile archive{FileId{st.st_dev, st.st_ino}, std::nullopt};
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return archive;
+  const std::size_t slash = file.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : file.substr(0, std::max<std::size_t>(slash, 1));
+  const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+  fsys::Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat d, f;
+  if (!dirFd || name.empty() || ::fstat(dirFd.get(), &d) != 0 ||
+      ::fstatat(dirFd.get(), name.c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0 ||
+      FileId{f.st_dev, f.st_ino} != archive.id) {
+    return archive;
+  }
+  archive.onlyDirectory = FileId{d.st_dev, d.st_ino};
+  return archive;
+}
+
 Status restoreEntries(int fd, const std::string& file, const Places& places, timespec restoreStart,
                       FirstPass& first) {
   EntryWriter writer(restoreStart);
   struct stat st;
   if (::fstat(fd, &st) != 0) return unexpected(fsys::sysError("stat", file));
-  Restoring r{places, writer, FileId{st.st_dev, st.st_ino}, std::move(first.linkTargets), {}};
+  Restoring r{places, writer, archiveFile(file, st), std::move(first.linkTargets), {}};
   auto allButLinks = [](Kind k) { return k != Kind::symlink; };
   auto onlyLinks = [](Kind k) { return k == Kind::symlink; };
   DirectoryTimes times(writer);

@@ -239,7 +239,9 @@ void EntryWriter::remember(std::string path, std::size_t hostPrefix, fsys::Fd di
   // does every directory on a file system mounted with grpid; either way a
   // new file's group is known when the directory's is the process's own.
   struct stat st;
-  bool known = ::fstat(cachedDir_.get(), &st) == 0 && ((st.st_mode & S_ISGID) || st.st_gid == gid_);
+  const bool statted = ::fstat(cachedDir_.get(), &st) == 0;
+  cachedDirId_ = statted ? FileId{st.st_dev, st.st_ino} : FileId{};
+  bool known = statted && ((st.st_mode & S_ISGID) || st.st_gid == gid_);
   cachedNewGid_ = known ? st.st_gid : kUnknownGid;
   cachedInheritsAcl_ = fsys::hasDefaultAcl(cachedDir_.get());
 }
@@ -372,6 +374,16 @@ std::optional<FileId> EntryWriter::fileAt(const tar::Header& h, const TargetPath
     return std::nullopt;
   }
   return FileId{st.st_dev, st.st_ino};
+}
+
+bool EntryWriter::holdsArchive(const tar::Header& h, const TargetPath& target,
+                               const ArchiveFile& archive) {
+  if (archive.onlyDirectory) {
+    auto parent = parentOf(h, target, Missing::fail, 0, "open");
+    if (!parent) return false;
+    if (cachedDirId_ != FileId{} && cachedDirId_ != *archive.onlyDirectory) return false;
+  }
+  return fileAt(h, target) == archive.id;
 }
 
 Result<bool> EntryWriter::hardLink(const tar::Header& h, const TargetPath& target,

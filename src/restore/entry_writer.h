@@ -29,6 +29,13 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// The archive being read. A file with a single name lies in one directory
+// only: an entry in any other directory cannot be it.
+struct ArchiveFile {
+  FileId id;
+  std::optional<FileId> onlyDirectory;
+};
+
 class EntryWriter {
  public:
   // Symbolic links in the host's own directories are followed only when
@@ -56,6 +63,8 @@ class EntryWriter {
   // What stands at the target now (not following a link), when it is a
   // regular file; nullopt for anything else or nothing.
   std::optional<FileId> fileAt(const tar::Header& h, const TargetPath& target);
+  // True when the archive stands at the target now.
+  bool holdsArchive(const tar::Header& h, const TargetPath& target, const ArchiveFile& archive);
   // Makes the target another name of the regular file at `source`, which
   // must still be the file `written`. False, with nothing changed, when it
   // is not or the system cannot link the two.
@@ -101,6 +110,7 @@ class EntryWriter {
   std::string cachedPath_;
   std::size_t cachedHostPrefix_ = 0;
   fsys::Fd cachedDir_;
+  FileId cachedDirId_;
   gid_t cachedNewGid_ = 0;
   bool cachedInheritsAcl_ = false;
   bool cached_ = false;

@@ -26,6 +26,8 @@ constexpr std::size_t kBufferSize = 512 * 1024;
 constexpr std::int64_t kRangeCopyMin = 1024 * 1024;
 // Files from this size on are asked for their holes.
 constexpr std::int64_t kHoleCheckMin = 64 * 1024;
+// How much the archive may gain before its write-back is started.
+constexpr std::int64_t kWriteBackStep = 8 << 20;
 constexpr std::size_t kNameLength = block::kName.length;
 constexpr std::size_t kPrefixLength = block::kPrefix.length;
 
@@ -187,7 +189,6 @@ Status Writer::Impl::writeAll(const char* p, std::size_t n) {
 // Asks the kernel to start writing what has piled up, without waiting for
 // it; nothing changes in what the archive holds.
 void Writer::Impl::startWriteBack() {
-  constexpr std::int64_t kWriteBackStep = 8 << 20;
   if (!archiveIsFile || out - writtenBack < kWriteBackStep) return;
   (void)::sync_file_range(fd, writtenBack, out - writtenBack, SYNC_FILE_RANGE_WRITE);
   writtenBack = out;
@@ -389,8 +390,11 @@ Status Writer::write(std::string_view data) {
 // regular file. false: this pair of files needs the buffered copy.
 Result<bool> Writer::Impl::copyRange(int srcFd, std::string_view srcPath) {
   if (auto r = flush(); !r) return unexpected(r.error());
+  // In steps of the write-back's size, so that the archive's write-back
+  // starts while the source is still being read rather than after a
+  // whole large file.
   while (written < size) {
-    auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - written, 1 << 30));
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - written, kWriteBackStep));
     ssize_t n = ::copy_file_range(srcFd, nullptr, fd, nullptr, want, 0);
     if (n > 0) {
       written += n;

@@ -702,12 +702,17 @@ TEST_F(RestoreCli, TheArchiveBeingReadIsNeverWrittenOver) {
     const char* what;
     bool volume;  // the archive lies in the new volume, else in a bind source
     char type;
+    // The archive is named by a second hard link in another directory, or
+    // through a symbolic link there, rather than by its path in the mount.
+    enum { direct, hardLink, symbolicLink } via = direct;
   };
   const std::vector<Case> cases = {
       {"a file entry, in a bind mount's host path", false, '0'},
       {"a file entry, in the new volume", true, '0'},
       {"a symbolic link entry", false, '2'},
       {"a FIFO entry", true, '6'},
+      {"a file entry, the archive named by a hard link elsewhere", false, '0', Case::hardLink},
+      {"a file entry, the archive named through a symbolic link", true, '0', Case::symbolicLink},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -725,10 +730,17 @@ TEST_F(RestoreCli, TheArchiveBeingReadIsNeverWrittenOver) {
                                         .link = "elsewhere"},
                                        {.name = saved + "/after", .data = "a"}});
     writeFileOrDie(dir + "/web.tar", bytes);
+    TempDir elsewhere;
     RunOptions o;
     o.socket = fake.socketPath();
     o.cwd = dir;
-    RunResult r = runBerthstow({"restore", "web.tar"}, o);
+    if (c.via == Case::hardLink) {
+      ASSERT_EQ(::link((dir + "/web.tar").c_str(), (elsewhere / "copy.tar").c_str()), 0);
+    } else if (c.via == Case::symbolicLink) {
+      ASSERT_EQ(::symlink((dir + "/web.tar").c_str(), (elsewhere / "copy.tar").c_str()), 0);
+    }
+    if (c.via != Case::direct) o.cwd = elsewhere.path();
+    RunResult r = runBerthstow({"restore", c.via == Case::direct ? "web.tar" : "copy.tar"}, o);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_THAT(r.out,
                 HasSubstr("Restoring: " + saved +

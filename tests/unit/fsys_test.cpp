@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fsys/read_ahead.h"
 #include "fsys/xattr.h"
 #include "support/runner.h"
 
@@ -402,6 +404,51 @@ TEST(Acl, MalformedTextSaysWhatIsWrong) {
     auto binary = aclFromText(text);
     ASSERT_FALSE(binary);
     EXPECT_EQ(binary.error().message, error);
+  }
+}
+
+// How much of [from, to) of the file is in the page cache, in pages.
+std::size_t residentPages(int fd, std::size_t from, std::size_t to) {
+  void* map = ::mmap(nullptr, to, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return 0;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((to + page - 1) / page);
+  std::size_t count = 0;
+  if (::mincore(map, to, in.data()) == 0) {
+    for (std::size_t i = from / page; i < in.size(); ++i) count += in[i] & 1;
+  }
+  ::munmap(map, to);
+  return count;
+}
+
+bool waitForResident(int fd, std::size_t from, std::size_t to) {
+  const std::size_t pages = (to - from) / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (int i = 0; i < 1000; ++i) {
+    if (residentPages(fd, from, to) == pages) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+TEST(ReadAheadThread, ReadsAheadOfTheReadersWithinItsWindow) {
+  TempDir dir;
+  constexpr std::size_t kMiB = 1 << 20, kSize = 64 * kMiB, kWindow = 8 * kMiB;
+  const std::string path = dir / "archive";
+  writeFileOrDie(path, std::string(kSize, 'x'));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::fdatasync(fd.get()), 0);
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  if (residentPages(fd.get(), 0, kSize) != 0) GTEST_SKIP() << "the page cache keeps this file";
+
+  {
+    ReadAheadThread ahead(fd.get(), static_cast<std::int64_t>(kSize),
+                          static_cast<std::int64_t>(kWindow));
+    EXPECT_TRUE(waitForResident(fd.get(), 0, kWindow));
+    // Nothing far beyond the window while the readers stand at the start.
+    EXPECT_EQ(residentPages(fd.get(), 2 * kWindow, kSize), 0u);
+    ahead.reached(static_cast<std::int64_t>(kSize));
+    EXPECT_TRUE(waitForResident(fd.get(), 0, kSize));
   }
 }
 
