@@ -1,6 +1,6 @@
-// Restoring from a description file, and from an archive: the container is
-// re-created from the archive's description, then every saved path is
-// written under its mapped name.
+// Restoring from an archive: the container is re-created from the
+// archive's description, then every saved path is written under its mapped
+// name.
 //
 // The archive is read in passes rather than indexed, so that memory stays
 // constant: one to find the description, one for directories, files and
@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "app/root.h"
 #include "base/output.h"
 #include "base/threads.h"
 #include "description/description.h"
@@ -541,8 +540,6 @@ Status restoreEntries(int fd, const std::string& file, const Places& places, tim
   return restoreDirectoryTimes(fd, file, places, writer);
 }
 
-Result<std::string> recreate(const description::Backup& backup) { return createContainer(backup); }
-
 // Of the bind sources the re-creation is to make, those the archive holds
 // as something other than a directory; read from the headers alone.
 Result<std::set<std::string>> singleFileSources(int fd, const std::string& file,
@@ -566,18 +563,7 @@ Result<std::set<std::string>> singleFileSources(int fd, const std::string& file,
 
 }  // namespace
 
-Status restore(const std::string& file) {
-  auto bytes = fsys::readFile(file);
-  if (!bytes) return unexpected(bytes.error());
-  auto backup = description::decodeDescription(*bytes);
-  if (!backup) return unexpected(backup.error());
-  auto id = recreate(*backup);
-  if (!id) return unexpected(id.error());
-  if (optStart) return startContainer(*id);
-  return {};
-}
-
-Status restoreTar(const std::string& file) {
+Status restoreTar(Daemon& daemon, const std::string& file, const Options& options) {
   timespec restoreStart{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &restoreStart);
   auto archive = fsys::openFile(file, O_RDONLY);
@@ -590,10 +576,10 @@ Status restoreTar(const std::string& file) {
   if (!backup) return unexpected(backup.error());
   auto fileSources = singleFileSources(fd, file, *backup);
   if (!fileSources) return unexpected(fileSources.error());
-  auto id = createContainer(*backup, *fileSources);
+  auto id = createContainer(daemon, *backup, *fileSources);
   if (!id) return unexpected(id.error());
 
-  auto inspected = cli->containerInspect(ctx, *id);
+  auto inspected = daemon.containerInspect(*id);
   if (!inspected) return unexpected(inspected.error());
   const auto saved = backup->Mounts.value_or(std::vector<api::MountPoint>{});
   Places places{
@@ -601,7 +587,7 @@ Status restoreTar(const std::string& file) {
       savedSources(saved)};
   if (auto restored = restoreEntries(fd, file, places, restoreStart, *first); !restored)
     return restored;
-  if (optStart) return startContainer(*id);
+  if (options.start) return startContainer(daemon, *id);
   return {};
 }
 
