@@ -189,7 +189,7 @@ Status hardLink(restore::EntryWriter& writer, tar::Reader& reader, const tar::He
     if (!linked) return unexpected(linked.error());
     if (*linked) return {};
   }
-  return writer.regularFile(reader, h, target, false);
+  return writer.regularFile(reader, h, target, restore::EntryWriter::Data::none);
 }
 
 Status writeEntry(restore::EntryWriter& writer, tar::Reader& reader, const tar::Header& h,
@@ -211,7 +211,9 @@ Status writeEntry(restore::EntryWriter& writer, tar::Reader& reader, const tar::
     case tar::kFifo:
       return writer.node(h, target, S_IFIFO);
     default: {
-      if (auto done = writer.regularFile(reader, h, target, true); !done) return done;
+      if (auto done = writer.regularFile(reader, h, target, restore::EntryWriter::Data::copy);
+          !done)
+        return done;
       if (auto id = writer.fileAt(h, target)) written[target.path] = *id;
       return {};
     }

@@ -29,11 +29,15 @@ const std::vector<api::MountPoint>& savedMounts(const description::Backup& b) {
   return b.Mounts ? *b.Mounts : none;
 }
 
+// Whether the configuration's anonymous volumes count among what a request
+// provides.
+enum class ConfigVolumes { ignore, count };
+
 // Destinations inside the container that the request already provides for:
 // bind strings ("source:destination[:options]"), entries of "Mounts", and
 // the configuration's anonymous volumes.
 std::set<std::string> providedDestinations(const Value& host, const description::Backup& b,
-                                           bool withConfigVolumes) {
+                                           ConfigVolumes configVolumes) {
   std::set<std::string> dest;
   if (const Value* binds = host.find("Binds"); binds && binds->isArray()) {
     for (const auto& bind : binds->items()) {
@@ -49,7 +53,7 @@ std::set<std::string> providedDestinations(const Value& host, const description:
   if (const Value* mounts = host.find("Mounts"); mounts && mounts->isArray()) {
     for (const auto& m : mounts->items()) dest.insert(m.textOf("Target"));
   }
-  if (withConfigVolumes && b.Config && b.Config->Volumes) {
+  if (configVolumes == ConfigVolumes::count && b.Config && b.Config->Volumes) {
     dest.insert(b.Config->Volumes->begin(), b.Config->Volumes->end());
   }
   return dest;
@@ -93,8 +97,8 @@ void useCommonWords(Value& host) {
 }
 
 void addMissingVolumes(Value& host, const description::Backup& b) {
-  const std::set<std::string> mounted = providedDestinations(host, b, false);
-  const std::set<std::string> anonymous = providedDestinations(host, b, true);
+  const std::set<std::string> mounted = providedDestinations(host, b, ConfigVolumes::ignore);
+  const std::set<std::string> anonymous = providedDestinations(host, b, ConfigVolumes::count);
   std::vector<Value> added;
   for (const auto& m : savedMounts(b)) {
     if (m.Type != "volume") continue;
