@@ -166,7 +166,7 @@ Result<TargetPath> targetOf(const tar::Header& h, const Places& places) {
   }
   // Going back to its saved host path, only the saved source and what lies
   // above it are the host's; what lies below came from the archive.
-  if (!target.rewritten) target.hostPrefix = source;
+  if (!isRewritten(h.name, places.map)) target.hostPrefix = source;
   return target;
 }
 

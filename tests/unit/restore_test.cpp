@@ -83,7 +83,7 @@ TEST(RewritePath, ReplacesTheLeadingSavedSource) {
     TargetPath t = rewritePath(c.name, map);
     EXPECT_EQ(t.path, c.path);
     EXPECT_EQ(t.hostPrefix, c.hostPrefix);
-    EXPECT_EQ(t.rewritten, c.rewritten);
+    EXPECT_EQ(isRewritten(c.name, map), c.rewritten);
   }
 }
 
