@@ -76,7 +76,7 @@ bool isFreshSource(std::string_view prefix) {
 
 void checkTarget(const std::string& name) {
   const restore::TargetPath target = restore::rewritePath(name, sourceMap());
-  if (!target.rewritten) {
+  if (!restore::isRewritten(name, sourceMap())) {
     fuzz::check(target.path == name && target.hostPrefix == name.size(),
                 "an entry that no pair matches keeps its name", name);
   } else {
@@ -184,12 +184,13 @@ Status hardLink(restore::EntryWriter& writer, tar::Reader& reader, const tar::He
                 const restore::TargetPath& target) {
   const restore::TargetPath source = restore::rewritePath(h.linkname, writeMap());
   auto it = written.find(source.path);
-  if (source.rewritten && !restore::hasDotDotElement(source.path) && it != written.end()) {
+  if (restore::isRewritten(h.linkname, writeMap()) && !restore::hasDotDotElement(source.path) &&
+      it != written.end()) {
     auto linked = writer.hardLink(h, target, source, it->second);
     if (!linked) return unexpected(linked.error());
     if (*linked) return {};
   }
-  return writer.regularFile(reader, h, target, false);
+  return writer.regularFile(reader, h, target, restore::EntryWriter::Data::none);
 }
 
 Status writeEntry(restore::EntryWriter& writer, tar::Reader& reader, const tar::Header& h,
@@ -211,7 +212,9 @@ Status writeEntry(restore::EntryWriter& writer, tar::Reader& reader, const tar::
     case tar::kFifo:
       return writer.node(h, target, S_IFIFO);
     default: {
-      if (auto done = writer.regularFile(reader, h, target, true); !done) return done;
+      if (auto done = writer.regularFile(reader, h, target, restore::EntryWriter::Data::copy);
+          !done)
+        return done;
       if (auto id = writer.fileAt(h, target)) written[target.path] = *id;
       return {};
     }
@@ -230,7 +233,8 @@ Status restorePass(int in, restore::EntryWriter& writer, Pass pass) {
     const tar::Header& h = **next;
     if (h.name == "container.json") continue;
     const restore::TargetPath target = restore::rewritePath(h.name, writeMap());
-    if (!target.rewritten) return fail("refused");  // under none of the saved sources
+    // Under none of the saved sources.
+    if (!restore::isRewritten(h.name, writeMap())) return fail("refused");
     fuzz::check(target.path.starts_with(jail->root() + "/all/"), "a target lies in the root",
                 target.path);
     if (restore::hasDotDotElement(target.path)) return fail("refused");

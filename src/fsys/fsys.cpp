@@ -51,4 +51,18 @@ Status writeAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
+Result<std::string> readLinkAt(int dirFd, const std::string& name) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
+    if (n < 0) return fail(sysError("readlink", name));
+    // A target that fills the buffer may have been cut short.
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 }  // namespace berthstow::fsys

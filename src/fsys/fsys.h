@@ -56,4 +56,10 @@ using WalkPlaceFunc = std::function<Status(const std::string& path, const struct
 // The walk above, also telling the callback where each path was found.
 Status walk(const std::string& root, const WalkPlaceFunc& fn);
 
+// The stored target of the symbolic link `name` in the directory dirFd
+// (AT_FDCWD: from the working directory), whatever its length. Errors read
+// "readlink <name>: ..." and carry the errno, for a caller that names the
+// failure its own way.
+Result<std::string> readLinkAt(int dirFd, const std::string& name);
+
 }  // namespace berthstow::fsys

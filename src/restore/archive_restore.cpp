@@ -1,6 +1,6 @@
-// Restoring from a description file, and from an archive: the container is
-// re-created from the archive's description, then every saved path is
-// written under its mapped name.
+// Restoring from an archive: the container is re-created from the
+// archive's description, then every saved path is written under its mapped
+// name.
 //
 // The archive is read in passes rather than indexed, so that memory stays
 // constant: one to find the description, one for directories, files and
@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "app/root.h"
 #include "base/output.h"
 #include "base/threads.h"
 #include "description/description.h"
@@ -181,7 +180,7 @@ Result<TargetPath> targetOf(const tar::Header& h, const Places& places) {
   }
   // Going back to its saved host path, only the saved source and what lies
   // above it are the host's; what lies below came from the archive.
-  if (!target.rewritten) target.hostPrefix = source;
+  if (!isRewritten(h.name, places.map)) target.hostPrefix = source;
   return target;
 }
 
@@ -232,7 +231,7 @@ Status hardLink(Restoring& r, tar::Reader& reader, const tar::Header& h, const T
   }
   output::line("Hard link " + target.path + " left empty: its target " + h.linkname +
                " was not written by this restore");
-  return r.writer.regularFile(reader, h, target, false);
+  return r.writer.regularFile(reader, h, target, EntryWriter::Data::none);
 }
 
 Status writeEntry(Restoring& r, tar::Reader& reader, const tar::Header& h,
@@ -242,7 +241,8 @@ Status writeEntry(Restoring& r, tar::Reader& reader, const tar::Header& h,
     case Kind::directory:
       return writer.directory(h, target);
     case Kind::file:
-      if (auto done = writer.regularFile(reader, h, target, true); !done) return done;
+      if (auto done = writer.regularFile(reader, h, target, EntryWriter::Data::copy); !done)
+        return done;
       if (r.linkTargets.contains(h.name)) {
         if (auto id = writer.fileAt(h, target)) r.written[target.path] = *id;
       }
@@ -257,17 +257,31 @@ Status writeEntry(Restoring& r, tar::Reader& reader, const tar::Header& h,
   return {};
 }
 
-// Restores the entries of the kinds `wanted` accepts, in archive order;
-// passedOver counts the others. With `times`, directories get their times
-// as the pass leaves them.
-Status restorePass(int fd, const std::string& file, Restoring& r,
-                   const std::function<bool(Kind)>& wanted, tar::ReadAhead readAhead,
-                   std::size_t& passedOver, DirectoryTimes* times) {
-  if (auto rewound = rewind(fd, file); !rewound) return rewound;
+// One pass over the archive: the kinds of entry it restores, how far its
+// reader reads ahead, and whether directories get their times as the pass
+// leaves them.
+struct Pass {
+  std::function<bool(Kind)> wanted;
+  tar::ReadAhead readAhead;
+  enum class Times { set, leave } times;
+};
+
+// What a pass counted.
+struct Passed {
+  std::size_t passedOver = 0;  // entries of the kinds it did not restore
+  bool timesNeedPass = false;  // some directory time it set may be wrong
+};
+
+// Restores the entries of the kinds the pass wants, in archive order.
+Result<Passed> restorePass(int fd, const std::string& file, Restoring& r, const Pass& pass) {
+  std::optional<DirectoryTimes> times;
+  if (pass.times == Pass::Times::set) times.emplace(r.writer);
+  Passed counted;
+  if (auto rewound = rewind(fd, file); !rewound) return unexpected(rewound.error());
   auto done =
-      eachEntry(fd, file, readAhead, [&](tar::Reader& reader, const tar::Header& h) -> Status {
-        if (!wanted(kindOf(h))) {
-          ++passedOver;
+      eachEntry(fd, file, pass.readAhead, [&](tar::Reader& reader, const tar::Header& h) -> Status {
+        if (!pass.wanted(kindOf(h))) {
+          ++counted.passedOver;
           return {};
         }
         output::labelled("Restoring:", h.name);
@@ -288,8 +302,11 @@ Status restorePass(int fd, const std::string& file, Restoring& r,
         output::labelled("Created as:", target->path);
         return {};
       });
-  if (!done || !times) return done;
-  return times->finish();
+  if (!done) return unexpected(done.error());
+  if (!times) return counted;
+  if (auto finished = times->finish(); !finished) return unexpected(finished.error());
+  counted.timesNeedPass = times->needsPass();
+  return counted;
 }
 
 // Workers beyond this many only wait for the file system's locks.
@@ -442,10 +459,11 @@ WriterPool::Work workFor(Restoring& r, WrittenFiles& written, const tar::Header&
 // restorePass for everything but symbolic links, with the writing handed to
 // a pool of workers: the archive is still read once, in order, here, and the
 // lines are printed in its order.
-Status restorePooledPass(int fd, const std::string& file, Restoring& r, unsigned workers,
-                         timespec restoreStart, std::size_t& passedOver, bool& timesNeedPass) {
+Result<Passed> restorePooledPass(int fd, const std::string& file, Restoring& r, unsigned workers,
+                                 timespec restoreStart) {
   WriterPool pool(workers, restoreStart);
-  if (auto started = pool.start(); !started) return started;
+  if (auto started = pool.start(); !started) return unexpected(started.error());
+  Passed counted;
   PooledLines lines(pool);
   WrittenFiles written{{}, r.written};
   DirectoryTimes times([&](const tar::Header& h, const TargetPath& target) -> Status {
@@ -453,7 +471,7 @@ Status restorePooledPass(int fd, const std::string& file, Restoring& r, unsigned
         target.path, [h, target](EntryWriter& w) { return w.directoryTime(h, target); }));
     return {};
   });
-  if (auto rewound = rewind(fd, file); !rewound) return rewound;
+  if (auto rewound = rewind(fd, file); !rewound) return unexpected(rewound.error());
   // The workers read the data where the entries lie, behind this pass.
   auto ahead = readAheadOf(fd);
   auto done = eachEntry(
@@ -461,7 +479,7 @@ Status restorePooledPass(int fd, const std::string& file, Restoring& r, unsigned
         const Kind kind = kindOf(h);
         if (ahead) ahead->reached(reader.dataOffset() + h.size);
         if (kind == Kind::symlink) {
-          ++passedOver;
+          ++counted.passedOver;
           return {};
         }
         auto target = targetOf(h, r.places);
@@ -507,10 +525,10 @@ Status restorePooledPass(int fd, const std::string& file, Restoring& r, unsigned
   }
   // Whatever ended the pass, the entries before that point are reported
   // first, as their lines came before it.
-  if (auto flushed = lines.flush(0); !flushed) return flushed;
-  if (!done) return done;
-  timesNeedPass = times.needsPass();
-  return {};
+  if (auto flushed = lines.flush(0); !flushed) return unexpected(flushed.error());
+  if (!done) return unexpected(done.error());
+  counted.timesNeedPass = times.needsPass();
+  return counted;
 }
 
 Status restoreDirectoryTimes(int fd, const std::string& file, const Places& places,
@@ -553,32 +571,24 @@ Status restoreEntries(int fd, const std::string& file, const Places& places, tim
   Restoring r{places, writer, archiveFile(file, st), std::move(first.linkTargets), {}};
   auto allButLinks = [](Kind k) { return k != Kind::symlink; };
   auto onlyLinks = [](Kind k) { return k == Kind::symlink; };
-  DirectoryTimes times(writer);
-  std::size_t links = 0, others = 0;
-  bool timesNeedPass = false;
+  Result<Passed> counted;
   if (unsigned workers = workerThreads(kMaxWorkers); workers > 1 && S_ISREG(st.st_mode)) {
     // The workers copy each file's data from its place in the archive.
-    if (auto done = restorePooledPass(fd, file, r, workers, restoreStart, links, timesNeedPass);
-        !done) {
-      return done;
-    }
-  } else if (auto done = restorePass(fd, file, r, allButLinks, tar::ReadAhead::data, links, &times);
-             !done) {
-    return done;
+    counted = restorePooledPass(fd, file, r, workers, restoreStart);
   } else {
-    timesNeedPass = times.needsPass();
+    counted = restorePass(fd, file, r, {allButLinks, tar::ReadAhead::data, Pass::Times::set});
   }
+  if (!counted) return unexpected(counted.error());
+  const std::size_t links = counted->passedOver;
   // Link entries carry no data: their pass reads headers only. A link made
   // changes its directory's time again.
   if (links > 0) {
-    auto done = restorePass(fd, file, r, onlyLinks, tar::ReadAhead::headers, others, nullptr);
-    if (!done) return done;
+    auto done = restorePass(fd, file, r, {onlyLinks, tar::ReadAhead::headers, Pass::Times::leave});
+    if (!done) return unexpected(done.error());
   }
-  if (links == 0 && !timesNeedPass) return {};
+  if (links == 0 && !counted->timesNeedPass) return {};
   return restoreDirectoryTimes(fd, file, places, writer);
 }
-
-Result<std::string> recreate(const description::Backup& backup) { return createContainer(backup); }
 
 // Of the bind sources the re-creation is to make, those the archive holds
 // as something other than a directory; read from the headers alone.
@@ -603,18 +613,7 @@ Result<std::set<std::string>> singleFileSources(int fd, const std::string& file,
 
 }  // namespace
 
-Status restore(const std::string& file) {
-  auto bytes = fsys::readFile(file);
-  if (!bytes) return unexpected(bytes.error());
-  auto backup = description::decodeDescription(*bytes);
-  if (!backup) return unexpected(backup.error());
-  auto id = recreate(*backup);
-  if (!id) return unexpected(id.error());
-  if (optStart) return startContainer(*id);
-  return {};
-}
-
-Status restoreTar(const std::string& file) {
+Status restoreTar(Daemon& daemon, const std::string& file, const Options& options) {
   timespec restoreStart{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &restoreStart);
   auto archive = fsys::openFile(file, O_RDONLY);
@@ -627,10 +626,10 @@ Status restoreTar(const std::string& file) {
   if (!backup) return unexpected(backup.error());
   auto fileSources = singleFileSources(fd, file, *backup);
   if (!fileSources) return unexpected(fileSources.error());
-  auto id = createContainer(*backup, *fileSources);
+  auto id = createContainer(daemon, *backup, *fileSources);
   if (!id) return unexpected(id.error());
 
-  auto inspected = cli->containerInspect(ctx, *id);
+  auto inspected = daemon.containerInspect(*id);
   if (!inspected) return unexpected(inspected.error());
   const auto saved = backup->Mounts.value_or(std::vector<api::MountPoint>{});
   Places places{
@@ -638,7 +637,7 @@ Status restoreTar(const std::string& file) {
       savedSources(saved)};
   if (auto restored = restoreEntries(fd, file, places, restoreStart, *first); !restored)
     return restored;
-  if (optStart) return startContainer(*id);
+  if (options.start) return startContainer(daemon, *id);
   return {};
 }
 

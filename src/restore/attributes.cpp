@@ -28,14 +28,15 @@ void addAcl(fsys::Xattrs& xattrs, std::string_view key, const std::string& text,
 }  // namespace
 
 void applyAttributes(const tar::Header& h, const fsys::XattrTarget& target, const std::string& path,
-                     bool inherited) {
-  if (h.xattrs.empty() && h.aclAccess.empty() && h.aclDefault.empty() && !inherited) return;
+                     Inherited inherited) {
+  const bool fromDirectory = inherited == Inherited::defaultAcl;
+  if (h.xattrs.empty() && h.aclAccess.empty() && h.aclDefault.empty() && !fromDirectory) return;
   fsys::Xattrs xattrs = h.xattrs;
   addAcl(xattrs, fsys::kAclAccess, h.aclAccess, path);
   addAcl(xattrs, fsys::kAclDefault, h.aclDefault, path);
   // Only directories hold a default ACL: elsewhere the removal just fails.
   for (std::string_view key : {fsys::kAclAccess, fsys::kAclDefault}) {
-    if (inherited && !xattrs.contains(std::string(key))) (void)target.remove(std::string(key));
+    if (fromDirectory && !xattrs.contains(std::string(key))) (void)target.remove(std::string(key));
   }
   // The capability last: nothing after it may clear it.
   auto set = [&](const std::string& key, const std::string& value) {

@@ -5,7 +5,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <climits>
 #include <deque>
 #include <string_view>
 #include <vector>
@@ -49,12 +48,16 @@ std::vector<Component> elements(const std::string& p, std::size_t hostPrefix) {
   return all;
 }
 
-// With `whole`, every element is a parent and the last element is ".".
-Split split(const TargetPath& target, bool whole = false) {
+// How far a resolution goes: to the target's parent, leaving its last
+// element, or through every element, the target itself a directory.
+enum class Resolve { parent, whole };
+
+// With Resolve::whole, every element is a parent and the last element is ".".
+Split split(const TargetPath& target, Resolve resolve) {
   Split s;
   s.absolute = target.path.starts_with('/');
   std::vector<Component> all = elements(target.path, target.hostPrefix);
-  if (!all.empty() && !whole) {
+  if (!all.empty() && resolve == Resolve::parent) {
     s.last = all.back().name;
     all.pop_back();
   }
@@ -81,69 +84,92 @@ struct Resolved {
   std::string name;  // the target's last element inside dir
 };
 
+// One resolution of a target: the entry it is for, the word for its
+// failures, and the time before which the host's own links were made.
+struct Lookup {
+  const tar::Header& h;
+  const TargetPath& target;
+  std::string_view op;
+  const timespec& restoreStart;
+};
+
+// Where a resolution stands.
+struct Walk {
+  fsys::Fd dir;                   // the directory reached
+  std::string shown;              // its path, as refusals show it
+  std::deque<Component> parents;  // still to open
+  int links = 0;                  // followed so far
+};
+
+// The symbolic link c, met in w.dir where a directory was looked for. Only
+// a link of the host's own, older than the restore, is followed, as the
+// kernel resolves it: an absolute target from "/", a relative one from the
+// link's own directory, every element of it in turn.
+Status followLink(Walk& w, const Component& c, const struct stat& st, const Lookup& at) {
+  if (!c.host || !before(st.st_ctim, at.restoreStart)) {
+    return unexpected(refuse(at.h, w.shown + "/" + c.name + " is a symbolic link"));
+  }
+  if (++w.links > kMaxLinks) return unexpected(fsys::sysError(at.op, at.target.path, ELOOP));
+  auto linkTarget = fsys::readLinkAt(w.dir.get(), c.name);
+  if (!linkTarget) {
+    return unexpected(fsys::sysError(at.op, at.target.path, linkTarget.error().code));
+  }
+  std::vector<Component> via = elements(*linkTarget, linkTarget->size());
+  for (auto& v : via) v.viaLink = true;
+  if (linkTarget->starts_with('/')) {
+    w.dir = fsys::Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!w.dir) return unexpected(fsys::sysError(at.op, at.target.path));
+    w.shown = "";
+  }
+  w.parents.insert(w.parents.begin(), via.begin(), via.end());
+  return {};
+}
+
 // Opens the target's parent directory. `op` names the failure of a missing
 // or unusable parent; missing parents are created with dirMode (less the
 // umask) when asked to.
-Result<Resolved> openParent(const tar::Header& h, const TargetPath& target, bool create,
+Result<Resolved> openParent(const tar::Header& h, const TargetPath& target, MissingParents missing,
                             mode_t dirMode, std::string_view op, const timespec& restoreStart,
-                            bool whole = false) {
-  Split s = split(target, whole);
-  fsys::Fd dir(::open(s.absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return unexpected(fsys::sysError(op, target.path));
-  std::string shown = s.absolute ? "" : ".";
-  int links = 0;
+                            Resolve resolve = Resolve::parent) {
+  const Lookup at{h, target, op, restoreStart};
+  Split s = split(target, resolve);
+  Walk w{fsys::Fd(::open(s.absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+         s.absolute ? "" : ".", std::move(s.parents)};
+  if (!w.dir) return unexpected(fsys::sysError(op, target.path));
   bool made = false;  // the front component was just created
-  while (!s.parents.empty()) {
-    Component c = std::move(s.parents.front());
-    s.parents.pop_front();
+  while (!w.parents.empty()) {
+    Component c = std::move(w.parents.front());
+    w.parents.pop_front();
     if (c.name == "." || c.name.empty()) continue;
-    if (auto next = openDirAt(dir.get(), c.name.c_str())) {
-      dir = std::move(next);
-      shown += "/" + c.name;
+    if (auto next = openDirAt(w.dir.get(), c.name.c_str())) {
+      w.dir = std::move(next);
+      w.shown += "/" + c.name;
       made = false;
       continue;
     }
     int err = errno;
     if (err == ENOENT && c.viaLink) {
-      return unexpected(refuse(h, "a symbolic link above it leads to " + shown + "/" + c.name +
+      return unexpected(refuse(h, "a symbolic link above it leads to " + w.shown + "/" + c.name +
                                       ", which does not exist"));
     }
-    if (err == ENOENT && create && !made && c.name != "..") {
-      if (::mkdirat(dir.get(), c.name.c_str(), dirMode) != 0 && errno != EEXIST) {
+    if (err == ENOENT && missing == MissingParents::create && !made && c.name != "..") {
+      if (::mkdirat(w.dir.get(), c.name.c_str(), dirMode) != 0 && errno != EEXIST) {
         return unexpected(fsys::sysError("mkdir", target.path));
       }
-      s.parents.push_front(std::move(c));
+      w.parents.push_front(std::move(c));
       made = true;
       continue;
     }
     struct stat st;
     if ((err == ELOOP || err == ENOTDIR) &&
-        ::fstatat(dir.get(), c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstatat(w.dir.get(), c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(st.st_mode)) {
-      std::string at = shown + "/" + c.name;
-      if (!c.host || !before(st.st_ctim, restoreStart)) {
-        return unexpected(refuse(h, at + " is a symbolic link"));
-      }
-      if (++links > kMaxLinks) return unexpected(fsys::sysError(op, target.path, ELOOP));
-      std::string linkTarget(PATH_MAX, '\0');
-      ssize_t n = ::readlinkat(dir.get(), c.name.c_str(), linkTarget.data(), linkTarget.size());
-      if (n < 0) return unexpected(fsys::sysError(op, target.path));
-      linkTarget.resize(n);
-      // As the kernel resolves it: an absolute target from "/", a relative
-      // one from the link's own directory, every element of it in turn.
-      std::vector<Component> via = elements(linkTarget, linkTarget.size());
-      for (auto& v : via) v.viaLink = true;
-      if (linkTarget.starts_with('/')) {
-        dir = fsys::Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir) return unexpected(fsys::sysError(op, target.path));
-        shown = "";
-      }
-      s.parents.insert(s.parents.begin(), via.begin(), via.end());
+      if (auto followed = followLink(w, c, st, at); !followed) return unexpected(followed.error());
       continue;
     }
     return unexpected(fsys::sysError(op, target.path, err));
   }
-  return Resolved{std::move(dir), s.last};
+  return Resolved{std::move(w.dir), s.last};
 }
 
 bool isDirectoryAt(int dir, const std::string& name) {
@@ -155,12 +181,12 @@ timespec mtimeOf(const tar::Header& h) { return timespec{static_cast<time_t>(h.m
 
 // Owner and time of a node or link, never following a link.
 Status ownAndTimeAt(int dir, const std::string& name, const tar::Header& h,
-                    const TargetPath& target, bool inheritsAcl) {
+                    const TargetPath& target, Inherited inherited) {
   if (::fchownat(dir, name.c_str(), static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid),
                  AT_SYMLINK_NOFOLLOW) != 0) {
     return unexpected(fsys::sysError("chown", target.path));
   }
-  applyAttributes(h, fsys::XattrTarget::at(dir, name), target.path, inheritsAcl);
+  applyAttributes(h, fsys::XattrTarget::at(dir, name), target.path, inherited);
   timespec times[2] = {{0, UTIME_OMIT}, mtimeOf(h)};
   if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     return unexpected(fsys::sysError("utimes", target.path));
@@ -172,14 +198,14 @@ Status ownAndTimeAt(int dir, const std::string& name, const tar::Header& h,
 // shared directory may remove everyone else's files. The set-id bits stay
 // dropped.
 Status directoryModeAndOwner(int fd, const tar::Header& h, const TargetPath& target,
-                             bool inheritsAcl) {
+                             Inherited inherited) {
   if (::fchmod(fd, static_cast<mode_t>(h.mode & (S_ISVTX | 0777))) != 0) {
     return unexpected(fsys::sysError("chmod", target.path));
   }
   if (::fchown(fd, static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid)) != 0) {
     return unexpected(fsys::sysError("chown", target.path));
   }
-  applyAttributes(h, fsys::XattrTarget::ofFd(fd), target.path, inheritsAcl);
+  applyAttributes(h, fsys::XattrTarget::ofFd(fd), target.path, inherited);
   return {};
 }
 
@@ -205,19 +231,19 @@ EntryWriter::EntryWriter(timespec restoreStart, std::atomic<std::uint64_t>& remo
     : restoreStart_(restoreStart), removals_(removals), uid_(::geteuid()), gid_(::getegid()) {}
 
 Result<EntryWriter::Parent> EntryWriter::parentOf(const tar::Header& h, const TargetPath& target,
-                                                  Missing missing, mode_t dirMode,
+                                                  MissingParents missing, mode_t dirMode,
                                                   std::string_view op) {
   std::size_t last = lastElement(target.path);
   if (last != std::string::npos && cached_ && cachedRemovals_ == removals_.load()) {
     std::size_t length = last - 1;
     std::string_view parent = std::string_view(target.path).substr(0, length);
     if (parent == cachedPath_ && std::min(target.hostPrefix, length) == cachedHostPrefix_) {
-      return Parent{cachedDir_.get(), target.path.substr(last), cachedNewGid_, cachedInheritsAcl_};
+      return Parent{cachedDir_.get(), target.path.substr(last), cachedNewGid_, cachedInherited_};
     }
   }
   // Counted before the resolution: a removal while it runs makes it stale.
   const std::uint64_t removals = removals_.load();
-  auto opened = openParent(h, target, missing == Missing::create, dirMode, op, restoreStart_);
+  auto opened = openParent(h, target, missing, dirMode, op, restoreStart_);
   if (!opened) return unexpected(opened.error());
   if (last == std::string::npos) {
     remember("", 0, std::move(opened->dir), removals);  // held for this entry only
@@ -225,7 +251,7 @@ Result<EntryWriter::Parent> EntryWriter::parentOf(const tar::Header& h, const Ta
   } else {
     remember(target.path.substr(0, last - 1), target.hostPrefix, std::move(opened->dir), removals);
   }
-  return Parent{cachedDir_.get(), std::move(opened->name), cachedNewGid_, cachedInheritsAcl_};
+  return Parent{cachedDir_.get(), std::move(opened->name), cachedNewGid_, cachedInherited_};
 }
 
 void EntryWriter::remember(std::string path, std::size_t hostPrefix, fsys::Fd dir,
@@ -243,7 +269,8 @@ void EntryWriter::remember(std::string path, std::size_t hostPrefix, fsys::Fd di
   cachedDirId_ = statted ? FileId{st.st_dev, st.st_ino} : FileId{};
   bool known = statted && ((st.st_mode & S_ISGID) || st.st_gid == gid_);
   cachedNewGid_ = known ? st.st_gid : kUnknownGid;
-  cachedInheritsAcl_ = fsys::hasDefaultAcl(cachedDir_.get());
+  cachedInherited_ =
+      fsys::hasDefaultAcl(cachedDir_.get()) ? Inherited::defaultAcl : Inherited::nothing;
 }
 
 void EntryWriter::forget() {
@@ -254,11 +281,11 @@ void EntryWriter::forget() {
 // Clears the way for a new non-directory at the target: anything but a
 // directory that stands there (a link, a node, a file with other names) is
 // removed so that nothing is written through it.
-Status EntryWriter::clearForNew(const Parent& p, const TargetPath& target, bool keepPlainFile) {
+Status EntryWriter::clearForNew(const Parent& p, const TargetPath& target, PlainFile plainFile) {
   struct stat st;
   if (::fstatat(p.dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   if (S_ISDIR(st.st_mode)) return {};
-  if (keepPlainFile && S_ISREG(st.st_mode) && st.st_nlink == 1) return {};
+  if (plainFile == PlainFile::keep && S_ISREG(st.st_mode) && st.st_nlink == 1) return {};
   forget();
   if (::unlinkat(p.dir, p.name.c_str(), 0) != 0) {
     return unexpected(fsys::sysError("unlink", target.path));
@@ -269,7 +296,7 @@ Status EntryWriter::clearForNew(const Parent& p, const TargetPath& target, bool 
 Status EntryWriter::directory(const tar::Header& h, const TargetPath& target) {
   mode_t mode = static_cast<mode_t>(h.mode & 0777);
   const std::uint64_t removals = removals_.load();
-  auto parent = parentOf(h, target, Missing::create, mode, "mkdir");
+  auto parent = parentOf(h, target, MissingParents::create, mode, "mkdir");
   if (!parent) return unexpected(parent.error());
   int at = parent->dir;
   const char* name = parent->name.c_str();
@@ -283,7 +310,8 @@ Status EntryWriter::directory(const tar::Header& h, const TargetPath& target) {
       if (hostLink(target, st)) {
         auto linked = linkedDirectory(h, target);
         if (!linked) return unexpected(linked.error());
-        if (auto owned = directoryModeAndOwner(linked->get(), h, target, false); !owned)
+        if (auto owned = directoryModeAndOwner(linked->get(), h, target, Inherited::nothing);
+            !owned)
           return owned;
         if (lastElement(target.path) != std::string::npos) {
           remember(target.path, target.hostPrefix, std::move(*linked), removals);
@@ -298,7 +326,7 @@ Status EntryWriter::directory(const tar::Header& h, const TargetPath& target) {
   }
   fsys::Fd dir = openDirAt(at, name);
   if (!dir) return unexpected(fsys::sysError("open", target.path));
-  if (auto owned = directoryModeAndOwner(dir.get(), h, target, parent->inheritsAcl); !owned) {
+  if (auto owned = directoryModeAndOwner(dir.get(), h, target, parent->inherited); !owned) {
     return owned;
   }
   // The directory's own entries come next in an archive.
@@ -316,21 +344,22 @@ bool EntryWriter::hostLink(const TargetPath& target, const struct stat& st) cons
 
 Result<fsys::Fd> EntryWriter::linkedDirectory(const tar::Header& h, const TargetPath& target) {
   cached_ = false;  // nothing is removed: only this resolution goes through the link
-  auto opened = openParent(h, target, false, 0, "open", restoreStart_, true);
+  auto opened =
+      openParent(h, target, MissingParents::fail, 0, "open", restoreStart_, Resolve::whole);
   if (!opened) return unexpected(opened.error());
   return std::move(opened->dir);
 }
 
 Status EntryWriter::regularFile(tar::Reader& reader, const tar::Header& h, const TargetPath& target,
-                                bool withData) {
-  if (!withData) return regularFile(CopyData(), h, target);
+                                Data data) {
+  if (data == Data::none) return regularFile(CopyData(), h, target);
   return regularFile([&](int fd, const std::string& path) { return reader.copyTo(fd, path); }, h,
                      target);
 }
 
 Status EntryWriter::regularFile(const CopyData& copyData, const tar::Header& h,
                                 const TargetPath& target) {
-  auto parent = parentOf(h, target, Missing::fail, 0, "open");
+  auto parent = parentOf(h, target, MissingParents::fail, 0, "open");
   if (!parent) return unexpected(parent.error());
   // Every file is written while only its owner can reach it; its own mode
   // comes after the contents.
@@ -339,7 +368,7 @@ Status EntryWriter::regularFile(const CopyData& copyData, const tar::Header& h,
   bool made = static_cast<bool>(fd);
   if (!fd) {
     if (errno != EEXIST) return unexpected(fsys::sysError("open", target.path));
-    if (auto cleared = clearForNew(*parent, target, true); !cleared) return cleared;
+    if (auto cleared = clearForNew(*parent, target, PlainFile::keep); !cleared) return cleared;
     fd = fsys::Fd(::openat(parent->dir, parent->name.c_str(),
                            O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return unexpected(fsys::sysError("open", target.path));
@@ -358,7 +387,7 @@ Status EntryWriter::regularFile(const CopyData& copyData, const tar::Header& h,
   if (!owned && ::fchown(fd.get(), static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid)) != 0) {
     return unexpected(fsys::sysError("chown", target.path));
   }
-  applyAttributes(h, fsys::XattrTarget::ofFd(fd.get()), target.path, parent->inheritsAcl);
+  applyAttributes(h, fsys::XattrTarget::ofFd(fd.get()), target.path, parent->inherited);
   timespec times[2] = {{0, UTIME_OMIT}, mtimeOf(h)};
   if (::futimens(fd.get(), times) != 0) return unexpected(fsys::sysError("utimes", target.path));
   return {};
@@ -366,7 +395,7 @@ Status EntryWriter::regularFile(const CopyData& copyData, const tar::Header& h,
 
 std::optional<FileId> EntryWriter::fileAt(const tar::Header& h, const TargetPath& target) {
   // A parent that cannot be opened leaves the entry's own step to report it.
-  auto parent = parentOf(h, target, Missing::fail, 0, "open");
+  auto parent = parentOf(h, target, MissingParents::fail, 0, "open");
   if (!parent) return std::nullopt;
   struct stat st;
   if (::fstatat(parent->dir, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -379,7 +408,7 @@ std::optional<FileId> EntryWriter::fileAt(const tar::Header& h, const TargetPath
 bool EntryWriter::holdsArchive(const tar::Header& h, const TargetPath& target,
                                const ArchiveFile& archive) {
   if (archive.onlyDirectory) {
-    auto parent = parentOf(h, target, Missing::fail, 0, "open");
+    auto parent = parentOf(h, target, MissingParents::fail, 0, "open");
     if (!parent) return false;
     if (cachedDirId_ != FileId{} && cachedDirId_ != *archive.onlyDirectory) return false;
   }
@@ -389,16 +418,16 @@ bool EntryWriter::holdsArchive(const tar::Header& h, const TargetPath& target,
 Result<bool> EntryWriter::hardLink(const tar::Header& h, const TargetPath& target,
                                    const TargetPath& source, FileId written) {
   if (source.path == target.path) return false;
-  auto from = openParent(h, source, false, 0, "link", restoreStart_);
+  auto from = openParent(h, source, MissingParents::fail, 0, "link", restoreStart_);
   if (!from) return false;
   struct stat st;
   if (::fstatat(from->dir.get(), from->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(st.st_mode) || FileId{st.st_dev, st.st_ino} != written) {
     return false;
   }
-  auto parent = parentOf(h, target, Missing::fail, 0, "link");
+  auto parent = parentOf(h, target, MissingParents::fail, 0, "link");
   if (!parent) return unexpected(parent.error());
-  if (auto cleared = clearForNew(*parent, target, false); !cleared)
+  if (auto cleared = clearForNew(*parent, target, PlainFile::remove); !cleared)
     return unexpected(cleared.error());
   // Never following a link at the source: flags 0.
   if (::linkat(from->dir.get(), from->name.c_str(), parent->dir, parent->name.c_str(), 0) == 0) {
@@ -409,9 +438,9 @@ Result<bool> EntryWriter::hardLink(const tar::Header& h, const TargetPath& targe
 }
 
 Status EntryWriter::node(const tar::Header& h, const TargetPath& target, mode_t fileType) {
-  auto parent = parentOf(h, target, Missing::fail, 0, "mknod");
+  auto parent = parentOf(h, target, MissingParents::fail, 0, "mknod");
   if (!parent) return unexpected(parent.error());
-  if (auto cleared = clearForNew(*parent, target, false); !cleared) return cleared;
+  if (auto cleared = clearForNew(*parent, target, PlainFile::remove); !cleared) return cleared;
   dev_t dev = fileType == S_IFIFO
                   ? 0
                   : makedev(static_cast<unsigned>(h.devmajor), static_cast<unsigned>(h.devminor));
@@ -422,21 +451,21 @@ Status EntryWriter::node(const tar::Header& h, const TargetPath& target, mode_t 
                  AT_SYMLINK_NOFOLLOW) != 0) {
     return unexpected(fsys::sysError("chmod", target.path));
   }
-  return ownAndTimeAt(parent->dir, parent->name, h, target, parent->inheritsAcl);
+  return ownAndTimeAt(parent->dir, parent->name, h, target, parent->inherited);
 }
 
 Status EntryWriter::symlink(const tar::Header& h, const TargetPath& target) {
-  auto parent = parentOf(h, target, Missing::fail, 0, "symlink");
+  auto parent = parentOf(h, target, MissingParents::fail, 0, "symlink");
   if (!parent) return unexpected(parent.error());
-  if (auto cleared = clearForNew(*parent, target, false); !cleared) return cleared;
+  if (auto cleared = clearForNew(*parent, target, PlainFile::remove); !cleared) return cleared;
   if (::symlinkat(h.linkname.c_str(), parent->dir, parent->name.c_str()) != 0) {
     return unexpected(fsys::sysError("symlink", target.path));
   }
-  return ownAndTimeAt(parent->dir, parent->name, h, target, false);
+  return ownAndTimeAt(parent->dir, parent->name, h, target, Inherited::nothing);
 }
 
 Status EntryWriter::directoryTime(const tar::Header& h, const TargetPath& target) {
-  auto parent = parentOf(h, target, Missing::fail, 0, "open");
+  auto parent = parentOf(h, target, MissingParents::fail, 0, "open");
   if (!parent) return unexpected(parent.error());
   fsys::Fd dir = openDirAt(parent->dir, parent->name.c_str());
   struct stat st;

@@ -17,10 +17,15 @@
 
 #include "base/result.h"
 #include "fsys/fd.h"
+#include "restore/attributes.h"
 #include "restore/paths.h"
 #include "tar/tar.h"
 
 namespace berthstow::restore {
+
+// What resolving a target's parent does where a directory on the way is
+// missing.
+enum class MissingParents { fail, create };
 
 // A file by device and inode.
 struct FileId {
@@ -49,12 +54,14 @@ class EntryWriter {
   // Copies a regular file's data into the open file, whose path names it in
   // errors.
   using CopyData = std::function<Status(int fd, const std::string& path)>;
+  // Whether a regular file gets the entry's data.
+  enum class Data { copy, none };
 
   // Creates the directory with its missing parents; an existing one is kept.
   Status directory(const tar::Header& h, const TargetPath& target);
-  // A regular file, holding the entry's data when withData is set.
+  // A regular file, holding the entry's data from the reader or none.
   Status regularFile(tar::Reader& reader, const tar::Header& h, const TargetPath& target,
-                     bool withData);
+                     Data data);
   // The same with the data from copyData; none when it is empty.
   Status regularFile(const CopyData& copyData, const tar::Header& h, const TargetPath& target);
   // A FIFO or a character or block device (fileType is S_IFIFO, S_IFCHR or S_IFBLK).
@@ -79,12 +86,14 @@ class EntryWriter {
   struct Parent {
     int dir;
     std::string name;
-    gid_t newGid;      // the group a file created in dir gets
-    bool inheritsAcl;  // what is created in dir takes ACLs from its default ACL
+    gid_t newGid;         // the group a file created in dir gets
+    Inherited inherited;  // what is created in dir takes from it
   };
-  enum class Missing { fail, create };
+  // What clearing the way for a new file does with a regular file of one
+  // name standing there.
+  enum class PlainFile { keep, remove };
 
-  Result<Parent> parentOf(const tar::Header& h, const TargetPath& target, Missing missing,
+  Result<Parent> parentOf(const tar::Header& h, const TargetPath& target, MissingParents missing,
                           mode_t dirMode, std::string_view op);
   // Remembers dir as the resolution of `path` (whose first hostPrefix bytes
   // lie in the host's own directories) made after `removals` removals.
@@ -97,7 +106,7 @@ class EntryWriter {
   bool hostLink(const TargetPath& target, const struct stat& st) const;
   // The directory such a link leads to, opened.
   Result<fsys::Fd> linkedDirectory(const tar::Header& h, const TargetPath& target);
-  Status clearForNew(const Parent& p, const TargetPath& target, bool keepPlainFile);
+  Status clearForNew(const Parent& p, const TargetPath& target, PlainFile plainFile);
 
   timespec restoreStart_;
   std::atomic<std::uint64_t> ownRemovals_{0};
@@ -112,7 +121,7 @@ class EntryWriter {
   fsys::Fd cachedDir_;
   FileId cachedDirId_;
   gid_t cachedNewGid_ = 0;
-  bool cachedInheritsAcl_ = false;
+  Inherited cachedInherited_ = Inherited::nothing;
   bool cached_ = false;
 };
 

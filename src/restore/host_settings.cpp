@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "api/codec.h"
-#include "app/root.h"
 #include "base/output.h"
 #include "base/text.h"
 #include "fsys/fsys.h"
@@ -30,11 +29,15 @@ const std::vector<api::MountPoint>& savedMounts(const description::Backup& b) {
   return b.Mounts ? *b.Mounts : none;
 }
 
+// Whether the configuration's anonymous volumes count among what a request
+// provides.
+enum class ConfigVolumes { ignore, count };
+
 // Destinations inside the container that the request already provides for:
 // bind strings ("source:destination[:options]"), entries of "Mounts", and
 // the configuration's anonymous volumes.
 std::set<std::string> providedDestinations(const Value& host, const description::Backup& b,
-                                           bool withConfigVolumes) {
+                                           ConfigVolumes configVolumes) {
   std::set<std::string> dest;
   if (const Value* binds = host.find("Binds"); binds && binds->isArray()) {
     for (const auto& bind : binds->items()) {
@@ -50,7 +53,7 @@ std::set<std::string> providedDestinations(const Value& host, const description:
   if (const Value* mounts = host.find("Mounts"); mounts && mounts->isArray()) {
     for (const auto& m : mounts->items()) dest.insert(m.textOf("Target"));
   }
-  if (withConfigVolumes && b.Config && b.Config->Volumes) {
+  if (configVolumes == ConfigVolumes::count && b.Config && b.Config->Volumes) {
     dest.insert(b.Config->Volumes->begin(), b.Config->Volumes->end());
   }
   return dest;
@@ -94,8 +97,8 @@ void useCommonWords(Value& host) {
 }
 
 void addMissingVolumes(Value& host, const description::Backup& b) {
-  const std::set<std::string> mounted = providedDestinations(host, b, false);
-  const std::set<std::string> anonymous = providedDestinations(host, b, true);
+  const std::set<std::string> mounted = providedDestinations(host, b, ConfigVolumes::ignore);
+  const std::set<std::string> anonymous = providedDestinations(host, b, ConfigVolumes::count);
   std::vector<Value> added;
   for (const auto& m : savedMounts(b)) {
     if (m.Type != "volume") continue;
@@ -128,8 +131,8 @@ Value endpointOf(const Value& entry) {
 
 // The daemon resolves a name that no network has as a prefix of some
 // network's ID; only a network of exactly that name is the saved one.
-Status ensureNetwork(const std::string& name, const Value& entry) {
-  auto found = cli->networkInspect(ctx, name);
+Status ensureNetwork(Daemon& daemon, const std::string& name, const Value& entry) {
+  auto found = daemon.networkInspect(name);
   if (!found) return unexpected(found.error());
   if (*found && (*found)->textOf("Name") == name) {
     output::labelled("Using Network:", name);
@@ -142,7 +145,7 @@ Status ensureNetwork(const std::string& name, const Value& entry) {
   Value request = *definition;
   request.set("Name", Value::string(name));
   request.set("CheckDuplicate", Value::boolean(true));
-  auto created = cli->networkCreate(ctx, request);
+  auto created = daemon.networkCreate(request);
   if (!created) return unexpected(created.error());
   output::labelled("Created Network:", name);
   return {};
@@ -163,14 +166,14 @@ Value volumeRequest(const description::Backup& b, const api::MountPoint& m) {
   return request;
 }
 
-Status ensureVolume(const description::Backup& b, const api::MountPoint& m) {
-  auto found = cli->volumeInspect(ctx, m.Name);
+Status ensureVolume(Daemon& daemon, const description::Backup& b, const api::MountPoint& m) {
+  auto found = daemon.volumeInspect(m.Name);
   if (!found) return unexpected(found.error());
   if (*found) {
     output::labelled("Using Volume:", m.Name);
     return {};
   }
-  if (auto created = cli->volumeCreate(ctx, volumeRequest(b, m)); !created) return created;
+  if (auto created = daemon.volumeCreate(volumeRequest(b, m)); !created) return created;
   output::labelled("Created Volume:", m.Name);
   return {};
 }
@@ -266,17 +269,18 @@ json::Value creationNetworkingConfig(const description::Backup& backup) {
   return Value::object({{"EndpointsConfig", Value::object({{primary, endpointOf(*entry)}})}});
 }
 
-Status prepareHost(const description::Backup& backup, const std::set<std::string>& fileSources) {
+Status prepareHost(Daemon& daemon, const description::Backup& backup,
+                   const std::set<std::string>& fileSources) {
   if (const Value* networks = savedNetworks(backup)) {
     for (const auto& [name, entry] : networks->members()) {
       if (predefinedNetwork(backup, name)) continue;
-      if (auto st = ensureNetwork(name, entry); !st) return st;
+      if (auto st = ensureNetwork(daemon, name, entry); !st) return st;
     }
   }
   std::set<std::string> seen;
   for (const auto& m : savedMounts(backup)) {
     if (m.Type != "volume" || !api::isNamedVolume(m.Name) || !seen.insert(m.Name).second) continue;
-    if (auto st = ensureVolume(backup, m); !st) return st;
+    if (auto st = ensureVolume(daemon, backup, m); !st) return st;
   }
   for (const auto& source : missingBindSources(backup)) {
     if (auto st = makeBindSource(source, fileSources.contains(source)); !st) return st;
@@ -293,7 +297,7 @@ std::set<std::string> missingBindSources(const description::Backup& backup) {
   return sources;
 }
 
-Status connectNetworks(const description::Backup& backup, const std::string& id) {
+Status connectNetworks(Daemon& daemon, const description::Backup& backup, const std::string& id) {
   const Value* networks = savedNetworks(backup);
   if (!networks) return {};
   const std::string primary = primaryNetwork(backup);
@@ -301,7 +305,7 @@ Status connectNetworks(const description::Backup& backup, const std::string& id)
     if (name == primary || podmanDefaultNetwork(backup, name)) continue;
     Value request =
         Value::object({{"Container", Value::string(id)}, {"EndpointConfig", endpointOf(entry)}});
-    if (auto st = cli->networkConnect(ctx, name, request); !st) return st;
+    if (auto st = daemon.networkConnect(name, request); !st) return st;
     output::labelled("Connected to Network:", name);
   }
   return {};

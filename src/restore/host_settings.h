@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "description/description.h"
 #include "json/value.h"
+#include "restore/daemon.h"
 
 namespace berthstow::restore {
 
@@ -35,7 +36,8 @@ json::Value creationNetworkingConfig(const description::Backup& backup);
 // and the missing bind sources made as directories, or as empty files for
 // those in `fileSources` (sources that the archive restores as a single
 // file). One progress line each.
-Status prepareHost(const description::Backup& backup, const std::set<std::string>& fileSources);
+Status prepareHost(Daemon& daemon, const description::Backup& backup,
+                   const std::set<std::string>& fileSources);
 
 // The saved bind sources that do not exist on the host, for a restore that
 // makes them.
@@ -43,6 +45,6 @@ std::set<std::string> missingBindSources(const description::Backup& backup);
 
 // After the creation: the container connected to every saved network but
 // the primary one, with its endpoint settings.
-Status connectNetworks(const description::Backup& backup, const std::string& id);
+Status connectNetworks(Daemon& daemon, const description::Backup& backup, const std::string& id);
 
 }  // namespace berthstow::restore

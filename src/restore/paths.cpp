@@ -24,14 +24,18 @@ MountSourceMap buildMountSourceMap(const std::vector<api::MountPoint>& saved,
 }
 
 TargetPath rewritePath(std::string_view name, const MountSourceMap& map) {
-  TargetPath target{std::string(name), name.size(), false};
+  TargetPath target{std::string(name), name.size()};
   for (const auto& pair : map) {
     if (!liesUnder(target.path, pair.saved)) continue;
     target.path = pair.fresh + target.path.substr(pair.saved.size());
     target.hostPrefix = pair.fresh.size();
-    target.rewritten = true;
   }
   return target;
+}
+
+bool isRewritten(std::string_view name, const MountSourceMap& map) {
+  return std::any_of(map.begin(), map.end(),
+                     [&](const SourcePair& pair) { return liesUnder(name, pair.saved); });
 }
 
 bool liesUnder(std::string_view path, std::string_view source) {

@@ -35,13 +35,17 @@ struct TargetPath {
   // narrows that to the saved source): that part lies in the host's own
   // directories, the rest was chosen by the archive.
   std::size_t hostPrefix = 0;
-  bool rewritten = false;
 };
 
 // Tries every pair once, in the map's order; each one whose saved source
 // holds the current path (see liesUnder) replaces that part by its new
 // source.
 TargetPath rewritePath(std::string_view name, const MountSourceMap& map);
+
+// True when rewritePath replaces a part of name: some pair's saved source
+// holds it. Until one pair matches the path is name itself, so the first
+// pair that holds name matches at its turn, if none has before.
+bool isRewritten(std::string_view name, const MountSourceMap& map);
 
 // True when path is source itself or continues it with "/": whole path
 // elements only, so that /srv/data2 does not lie under /srv/data.

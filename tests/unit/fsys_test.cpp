@@ -452,5 +452,26 @@ TEST(ReadAheadThread, ReadsAheadOfTheReadersWithinItsWindow) {
   }
 }
 
+TEST(ReadLinkAt, ReadsTargetsOfAnyLengthWhole) {
+  TempDir dir;
+  Fd at(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at);
+  // Around the first buffer's size, where a cut target would show, up to
+  // the longest target the kernel stores.
+  for (std::size_t length : {1u, 255u, 256u, 257u, 1000u, 4095u}) {
+    SCOPED_TRACE(length);
+    const std::string target(length, 'x');
+    const std::string name = "link" + std::to_string(length);
+    ASSERT_EQ(::symlinkat(target.c_str(), at.get(), name.c_str()), 0);
+    auto read = readLinkAt(at.get(), name);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, target);
+  }
+  auto missing = readLinkAt(at.get(), "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "readlink absent: No such file or directory");
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
 }  // namespace
 }  // namespace berthstow::fsys

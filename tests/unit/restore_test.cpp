@@ -1,3 +1,5 @@
+#include "restore/restore.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "description/description.h"
 #include "restore/paths.h"
 #include "restore/writer_pool.h"
+#include "support/runner.h"
 
 namespace berthstow::restore {
 namespace {
@@ -83,7 +87,7 @@ TEST(RewritePath, ReplacesTheLeadingSavedSource) {
     TargetPath t = rewritePath(c.name, map);
     EXPECT_EQ(t.path, c.path);
     EXPECT_EQ(t.hostPrefix, c.hostPrefix);
-    EXPECT_EQ(t.rewritten, c.rewritten);
+    EXPECT_EQ(isRewritten(c.name, map), c.rewritten);
   }
 }
 
@@ -140,6 +144,105 @@ TEST(DotDot, FindsOnlyWholeElements) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(hasDotDotElement(c.path), c.expected);
+  }
+}
+
+// Records every call; the image is there or missing, the pull fails or not.
+class RecordingDaemon : public Daemon {
+ public:
+  bool imagePresent = true;
+  bool pullFails = false;
+  std::vector<std::string> calls;
+
+  Status imageInspect(const std::string& ref) override {
+    calls.push_back("imageInspect " + ref);
+    return imagePresent ? Status{} : fail("No such image: " + ref);
+  }
+  Status imagePull(const std::string& ref) override {
+    calls.push_back("imagePull " + ref);
+    return pullFails ? fail("pull access denied for " + ref) : Status{};
+  }
+  Result<api::ContainerCreateResponse> containerCreate(const api::ContainerConfig&,
+                                                       const json::Value&, const json::Value&,
+                                                       const std::string& name) override {
+    calls.push_back("containerCreate " + name);
+    return api::ContainerCreateResponse{std::string(64, 'c'), {}};
+  }
+  Result<api::ContainerJSON> containerInspect(const std::string& id) override {
+    calls.push_back("containerInspect " + id.substr(0, 3));
+    return api::ContainerJSON{};
+  }
+  Status containerStart(const std::string& id) override {
+    calls.push_back("containerStart " + id.substr(0, 3));
+    return {};
+  }
+  Result<std::optional<json::Value>> networkInspect(const std::string& id) override {
+    calls.push_back("networkInspect " + id);
+    return std::nullopt;
+  }
+  Result<std::string> networkCreate(const json::Value&) override {
+    calls.push_back("networkCreate");
+    return std::string("n");
+  }
+  Status networkConnect(const std::string& network, const json::Value&) override {
+    calls.push_back("networkConnect " + network);
+    return {};
+  }
+  Result<std::optional<json::Value>> volumeInspect(const std::string& name) override {
+    calls.push_back("volumeInspect " + name);
+    return std::nullopt;
+  }
+  Status volumeCreate(const json::Value&) override {
+    calls.push_back("volumeCreate");
+    return {};
+  }
+};
+
+TEST(RestoreDescription, RunsOnTheDaemonItIsGivenWithTheOptionsItIsGiven) {
+  testing::TempDir dir;
+  description::Backup backup;
+  backup.Name = "/web";
+  backup.Config.emplace().Image = "busybox:1";
+  auto bytes = description::encodeDescription(backup);
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  const std::string file = dir / "web.backup.json";
+  testing::writeFileOrDie(file, *bytes);
+
+  struct Case {
+    const char* what;
+    bool imagePresent, pullFails, start;
+    std::vector<std::string> calls;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an image the daemon has is not pulled, and nothing is started unasked",
+       true,
+       false,
+       false,
+       {"imageInspect busybox:1", "containerCreate web", "containerInspect ccc"},
+       ""},
+      {"a missing image is pulled before the creation, and the new container started",
+       false,
+       false,
+       true,
+       {"imageInspect busybox:1", "imagePull busybox:1", "containerCreate web",
+        "containerInspect ccc", "containerStart ccc"},
+       ""},
+      {"a failed pull creates nothing",
+       false,
+       true,
+       true,
+       {"imageInspect busybox:1", "imagePull busybox:1"},
+       "pull access denied for busybox:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingDaemon daemon;
+    daemon.imagePresent = c.imagePresent;
+    daemon.pullFails = c.pullFails;
+    Status done = restore(daemon, file, Options{.start = c.start});
+    EXPECT_EQ(done ? "" : done.error().message, c.error);
+    EXPECT_EQ(daemon.calls, c.calls);
   }
 }
 

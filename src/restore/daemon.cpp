@@ -1,0 +1,45 @@
+#include "restore/daemon.h"
+
+namespace berthstow::restore {
+
+Status EngineDaemon::imageInspect(const std::string& ref) {
+  return client_.imageInspect(ctx_, ref);
+}
+
+Status EngineDaemon::imagePull(const std::string& ref) { return client_.imagePull(ctx_, ref); }
+
+Result<api::ContainerCreateResponse> EngineDaemon::containerCreate(
+    const api::ContainerConfig& config, const json::Value& hostConfig,
+    const json::Value& networkingConfig, const std::string& name) {
+  return client_.containerCreate(ctx_, config, hostConfig, networkingConfig, name);
+}
+
+Result<api::ContainerJSON> EngineDaemon::containerInspect(const std::string& id) {
+  return client_.containerInspect(ctx_, id);
+}
+
+Status EngineDaemon::containerStart(const std::string& id) {
+  return client_.containerStart(ctx_, id);
+}
+
+Result<std::optional<json::Value>> EngineDaemon::networkInspect(const std::string& id) {
+  return client_.networkInspect(ctx_, id);
+}
+
+Result<std::string> EngineDaemon::networkCreate(const json::Value& request) {
+  return client_.networkCreate(ctx_, request);
+}
+
+Status EngineDaemon::networkConnect(const std::string& network, const json::Value& request) {
+  return client_.networkConnect(ctx_, network, request);
+}
+
+Result<std::optional<json::Value>> EngineDaemon::volumeInspect(const std::string& name) {
+  return client_.volumeInspect(ctx_, name);
+}
+
+Status EngineDaemon::volumeCreate(const json::Value& request) {
+  return client_.volumeCreate(ctx_, request);
+}
+
+}  // namespace berthstow::restore

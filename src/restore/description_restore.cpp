@@ -1,0 +1,22 @@
+// Restoring from a description file: the container is re-created, and no
+// file is written, as a description carries no file contents.
+#include <string>
+
+#include "description/description.h"
+#include "fsys/fsys.h"
+#include "restore/restore.h"
+
+namespace berthstow::restore {
+
+Status restore(Daemon& daemon, const std::string& file, const Options& options) {
+  auto bytes = fsys::readFile(file);
+  if (!bytes) return unexpected(bytes.error());
+  auto backup = description::decodeDescription(*bytes);
+  if (!backup) return unexpected(backup.error());
+  auto id = createContainer(daemon, *backup);
+  if (!id) return unexpected(id.error());
+  if (options.start) return startContainer(daemon, *id);
+  return {};
+}
+
+}  // namespace berthstow::restore
