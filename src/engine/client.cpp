@@ -1,7 +1,6 @@
 #include "engine/client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <map>
 
@@ -24,13 +23,6 @@ std::string withQuery(std::string path, const Query& query) {
     sep = '&';
   }
   return path;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 const char* statusText(long status) {
@@ -120,7 +112,7 @@ Error daemonError(const HttpReply& reply, const std::string& target) {
                  ", check if the server supports the requested API version"};
   }
   const std::string text = jsonMessage(reply).value_or(reply.body);
-  return Error{"Error response from daemon: " + trimSpace(text)};
+  return Error{"Error response from daemon: " + std::string(trim(text))};
 }
 
 bool refusedAsTooOld(const HttpReply& reply) {
@@ -285,7 +277,7 @@ Status Client::imagePull(const Context&, const std::string& ref) {
   auto reply = impl_->call(HttpRequest{"POST", target, {"X-Registry-Auth;"}, "", true});
   if (!reply) return unexpected(reply.error());
   if (auto message = streamError(reply->body)) {
-    return fail("Error response from daemon: " + trimSpace(*message));
+    return fail("Error response from daemon: " + std::string(trim(*message)));
   }
   return {};
 }

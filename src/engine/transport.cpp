@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace berthstow::engine {
 
 namespace {
@@ -73,7 +75,6 @@ bool unreserved(unsigned char c) {
 }
 
 std::string percentEncode(std::string_view s, bool (*keep)(unsigned char)) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -81,8 +82,7 @@ std::string percentEncode(std::string_view s, bool (*keep)(unsigned char)) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendHex(out, c, 2, HexCase::upper);
     }
   }
   return out;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/io.h"
+
 namespace berthstow::fsys {
 
 Error sysError(std::string_view op, std::string_view path, int err) {
@@ -40,14 +42,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Status writeAll(int fd, std::string_view data, std::string_view path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError("write", path));
-    // A write that takes nothing would repeat for ever.
-    if (n == 0) return fail(sysError("write", path, EIO));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = writeFully(fd, data); err != 0) return fail(sysError("write", path, err));
   return {};
 }
 

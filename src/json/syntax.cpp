@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/text.h"
+
 namespace berthstow::json {
 
 namespace {
@@ -181,20 +183,20 @@ class Scanner {
         if (Status st = escape(); !st) return st;
         continue;
       }
-      int n = utf8SequenceAt(s_, i_);
-      if (n < 0 && mended_ && i_ + static_cast<std::size_t>(-n) < s_.size()) {
-        replace(i_, i_ + static_cast<std::size_t>(-n), "\xef\xbf\xbd");
-        i_ += static_cast<std::size_t>(-n);
+      const Utf8Char u = decodeUtf8(s_.substr(i_));
+      if (!u.valid && mended_ && i_ + u.length < s_.size()) {
+        replace(i_, i_ + u.length, "\xef\xbf\xbd");
+        i_ += u.length;
         continue;
       }
-      if (n < 0) {
+      if (!u.valid) {
         // Point at the byte that broke the sequence (the lead byte itself when
         // it can start none); a sequence cut off by the end is running out.
-        i_ += -n - 1;
-        if (-n > 1 || inRange(c, 0xc2, 0xf4)) ++i_;
+        i_ += u.length - 1;
+        if (u.length > 1 || inRange(c, 0xc2, 0xf4)) ++i_;
         return invalid(" in string");
       }
-      i_ += n;
+      i_ += u.length;
     }
   }
 
@@ -254,33 +256,6 @@ class Scanner {
 };
 
 }  // namespace
-
-int utf8SequenceAt(std::string_view s, std::size_t i) {
-  unsigned char b = s[i];
-  int need;
-  unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
-  if (b < 0x80) return 1;
-  if (inRange(b, 0xc2, 0xdf)) {
-    need = 1;
-  } else if (inRange(b, 0xe0, 0xef)) {
-    need = 2;
-    if (b == 0xe0) lo = 0xa0;  // overlong
-    if (b == 0xed) hi = 0x9f;  // surrogates
-  } else if (inRange(b, 0xf0, 0xf4)) {
-    need = 3;
-    if (b == 0xf0) lo = 0x90;  // overlong
-    if (b == 0xf4) hi = 0x8f;  // above U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return -k;
-    unsigned char c = s[i + k];
-    bool ok = k == 1 ? inRange(c, lo, hi) : inRange(c, 0x80, 0xbf);
-    if (!ok) return -k;
-  }
-  return need + 1;
-}
 
 Status checkSyntax(std::string_view bytes, int maxDepth) {
   return Scanner(bytes, maxDepth).document();
