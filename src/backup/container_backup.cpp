@@ -132,7 +132,8 @@ Status backup(const std::string& ID) {
 }
 
 Status backupAll() {
-  auto containers = cli->containerList(ctx, optStopped);
+  auto containers =
+      cli->containerList(ctx, optStopped ? engine::Listed::all : engine::Listed::running);
   if (!containers) return unexpected(containers.error());
   for (const auto& container : *containers) {
     if (auto st = backup(container.Id); !st) return st;

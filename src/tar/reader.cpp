@@ -41,12 +41,15 @@ std::int64_t paddingOf(std::int64_t size) {
   return tail ? static_cast<std::int64_t>(block::kSize) - tail : 0;
 }
 
-// Decimal digits with an optional sign and, when allowed, a fraction that is
-// dropped.
-std::optional<std::int64_t> parseDecimal(std::string_view s, bool signedFraction) {
-  bool negative = signedFraction && !s.empty() && s[0] == '-';
+// What a decimal number may hold: digits only (a length, a count, an ID),
+// or for a time also a sign and a fraction, which is dropped.
+enum class Decimal { digits, time };
+
+std::optional<std::int64_t> parseDecimal(std::string_view s, Decimal form = Decimal::digits) {
+  const bool time = form == Decimal::time;
+  bool negative = time && !s.empty() && s[0] == '-';
   if (negative) s.remove_prefix(1);
-  if (signedFraction) {
+  if (time) {
     std::size_t dot = s.find('.');
     if (dot != s.npos) {
       std::string_view frac = s.substr(dot + 1);
@@ -77,7 +80,7 @@ Status parseRecords(std::string_view data, std::int64_t offset, Records& out,
   };
   while (!data.empty()) {
     std::size_t space = data.find(' ');
-    auto len = parseDecimal(data.substr(0, std::min(space, data.size())), false);
+    auto len = parseDecimal(data.substr(0, std::min(space, data.size())));
     if (space == data.npos || space == 0 || !len) return bad("a record has no valid length");
     if (*len <= static_cast<std::int64_t>(space) + 1) return bad("a record length is too small");
     if (*len > static_cast<std::int64_t>(data.size())) {
@@ -137,7 +140,7 @@ Status applyRecords(const Records& records, std::int64_t offset, Header& h) {
                            : key == "mtime" ? &h.mtime
                                             : nullptr;
     if (number) {
-      auto v = parseDecimal(value, key == "mtime");
+      auto v = parseDecimal(value, key == "mtime" ? Decimal::time : Decimal::digits);
       if (!v) {
         return fail("tar: invalid " + key + " \"" + value + "\" in the extended header" +
                     at(offset));
@@ -246,7 +249,7 @@ Status mapRegions(std::string_view map, std::int64_t offset, std::vector<Region>
   std::vector<std::int64_t> numbers;
   while (!map.empty()) {
     std::size_t comma = map.find(',');
-    auto v = parseDecimal(map.substr(0, comma), false);
+    auto v = parseDecimal(map.substr(0, comma));
     if (!v) return fail("tar: invalid GNU.sparse.map in the extended header" + at(offset));
     numbers.push_back(*v);
     map = comma == map.npos ? std::string_view() : map.substr(comma + 1);
@@ -611,7 +614,7 @@ Status Reader::Impl::readSparse(Header& h, char* b, const Records& local,
   auto number = [&](const char* key) -> std::optional<std::int64_t> {
     auto it = local.find(key);
     if (it == local.end()) return std::nullopt;
-    return parseDecimal(it->second, false);
+    return parseDecimal(it->second);
   };
   std::optional<std::int64_t> real;
   if (h.typeflag == 'S') {
@@ -646,8 +649,8 @@ Status Reader::Impl::readSparse(Header& h, char* b, const Records& local,
           pairs[i + 1].first != "GNU.sparse.numbytes") {
         return bad();
       }
-      auto regionStart = parseDecimal(pairs[i].second, false);
-      auto length = parseDecimal(pairs[i + 1].second, false);
+      auto regionStart = parseDecimal(pairs[i].second);
+      auto length = parseDecimal(pairs[i + 1].second);
       if (!regionStart || !length) return bad();
       found.push_back({*regionStart, *length});
     }
@@ -683,7 +686,7 @@ Status Reader::Impl::readMapBlocks(std::vector<Region>& out, std::int64_t header
     text.append(blk, sizeof blk);
     if (static_cast<std::int64_t>(text.size()) > kRecordLimit) return bad();
     for (std::size_t nl; (nl = text.find('\n', seen)) != std::string::npos;) {
-      auto v = parseDecimal(std::string_view(text).substr(seen, nl - seen), false);
+      auto v = parseDecimal(std::string_view(text).substr(seen, nl - seen));
       seen = nl + 1;
       if (!v) return bad();
       if (!count) {
