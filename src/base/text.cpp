@@ -92,6 +92,13 @@ void appendHex(std::string& out, std::uint32_t value, std::size_t digits, HexCas
   for (std::size_t i = digits; i > 0; --i) out += table[value >> (4 * (i - 1)) & 0xf];
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string_view trimStart(std::string_view text, std::string_view bytes) {
   const std::size_t first = text.find_first_not_of(bytes);
   return first == text.npos ? std::string_view() : text.substr(first);

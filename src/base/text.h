@@ -37,6 +37,9 @@ enum class HexCase { lower, upper };
 void appendHex(std::string& out, std::uint32_t value, std::size_t digits,
                HexCase letters = HexCase::lower);
 
+// The value of one hexadecimal digit of either case, -1 for any other byte.
+int hexValue(char c);
+
 // The white space of the C locale.
 inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 // The text without the bytes of `bytes` at its start, its end, or both.

@@ -13,8 +13,6 @@ namespace {
 
 bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
-bool isHex(char c) { return inRange(c, '0', '9') || inRange(c, 'a', 'f') || inRange(c, 'A', 'F'); }
-
 bool isDigit(char c) { return inRange(c, '0', '9'); }
 
 // A recursive-descent pass over the input that builds nothing; recursion is
@@ -203,9 +201,9 @@ class Scanner {
   Status hex4(unsigned& code) {
     code = 0;
     for (int k = 0; k < 4; ++k) {
-      if (atEnd() || !isHex(peek())) return invalid(" in \\u escape");
-      char c = peek();
-      code = code * 16 + (isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+      const int digit = atEnd() ? -1 : hexValue(peek());
+      if (digit < 0) return invalid(" in \\u escape");
+      code = code * 16 + static_cast<unsigned>(digit);
       ++i_;
     }
     return {};

@@ -163,7 +163,7 @@ class Builder {
     unsigned c = 0;
     for (int k = 0; k < 4; ++k) {
       char h = s_[i_++];
-      c = c * 16 + unsigned(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+      c = c * 16 + unsigned(hexValue(h));
     }
     return c;
   }

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "base/text.h"
 #include "tar/block.h"
 #include "tar/holes.h"
 #include "tar/tar.h"
@@ -104,17 +105,11 @@ Status parseRecords(std::string_view data, std::int64_t offset, Records& out,
 // The name in a SCHILY.xattr keyword: "%XX" is the byte of two hex digits
 // (GNU tar and bsdtar escape "=" and "%" so), anything else stands as is.
 std::string xattrName(std::string_view encoded) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 &&
-        hex(encoded[i + 2]) >= 0) {
-      out += static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2]));
+    if (encoded[i] == '%' && i + 2 < encoded.size() && hexValue(encoded[i + 1]) >= 0 &&
+        hexValue(encoded[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(encoded[i + 1]) * 16 + hexValue(encoded[i + 2]));
       i += 2;
     } else {
       out += encoded[i];

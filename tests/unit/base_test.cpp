@@ -68,6 +68,13 @@ TEST(AppendHex, WritesExactlyTheDigitsAsked) {
   }
 }
 
+TEST(HexValue, ReadsEitherCaseAndRefusesTheRest) {
+  const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15},
+                                        {'g', -1}, {'G', -1}, {'/', -1}, {':', -1},
+                                        {'@', -1}, {'`', -1}, {'\0', -1}};
+  for (const auto& [c, want] : cases) EXPECT_EQ(hexValue(c), want) << int(c);
+}
+
 TEST(Trim, DropsOnlyTheGivenBytesAtTheChosenEnds) {
   struct Case {
     std::string_view (*trimmer)(std::string_view, std::string_view);
