@@ -1,5 +1,5 @@
-// Errors that name the operation and the path, whole-file reads and writes,
-// and lexical path cleaning.
+// Errors that name the operation and the path, and whole-file reads and
+// writes.
 #include "fsys/fsys.h"
 
 #include <fcntl.h>
