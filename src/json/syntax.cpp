@@ -1,7 +1,6 @@
 #include "json/syntax.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -50,15 +49,15 @@ class Scanner {
   // The error for the byte at the current position, or for running out.
   unexpected<Error> invalid(std::string_view context = "") const {
     if (atEnd()) return fail("unexpected end of JSON input");
-    unsigned char c = peek();
-    char what[32];
+    const unsigned char c = peek();
+    std::string text = "invalid ";
     if (c >= 0x20 && c < 0x7f) {
-      std::snprintf(what, sizeof what, "character '%c'", c);
+      text.append("character '").append(1, static_cast<char>(c)).append("'");
     } else {
-      std::snprintf(what, sizeof what, "byte 0x%02x", c);
+      text.append("byte 0x");
+      appendHex(text, c, 2);
     }
-    return fail("invalid " + std::string(what) + std::string(context) + " at offset " +
-                std::to_string(i_));
+    return fail(text.append(context).append(" at offset ").append(std::to_string(i_)));
   }
 
   Status expect(char c) {
