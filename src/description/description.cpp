@@ -6,7 +6,6 @@
 #include "api/codec.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "json/syntax.h"
 #include "json/writer.h"
 
 namespace berthstow::description {
