@@ -188,7 +188,10 @@ Status runOperation(engine::Client& client, unsigned op) {
       return {};
     case 1:
     case 2:
-      if (auto r = client.containerList(ctx, op % 11 == 2); !r) return unexpected(r.error());
+      if (auto r = client.containerList(
+              ctx, op % 11 == 2 ? engine::Listed::all : engine::Listed::running);
+          !r)
+        return unexpected(r.error());
       return {};
     case 3:
       if (auto r = client.imageList(ctx); !r) return unexpected(r.error());

@@ -323,7 +323,7 @@ Result<Json> parseDocument(std::string_view bytes) {
   auto mended = json::mendText(bytes);
   if (!mended) return unexpected(mended.error());
   const std::string_view text = *mended ? std::string_view(**mended) : bytes;
-  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return fail("invalid JSON input");
   return j;
 }

@@ -138,7 +138,8 @@ Status backup(Daemon& daemon, const Options& options, RunState state, const std:
 }
 
 Status backupAll(Daemon& daemon, const Options& options, RunState state) {
-  auto containers = daemon.containerList(options.stopped);
+  auto containers =
+      daemon.containerList(options.stopped ? engine::Listed::all : engine::Listed::running);
   if (!containers) return unexpected(containers.error());
   for (const auto& container : *containers) {
     if (auto st = backup(daemon, options, state, container.Id); !st) return st;

@@ -8,6 +8,7 @@
 
 #include "api/types.h"
 #include "base/result.h"
+#include "engine/client.h"
 #include "json/value.h"
 
 namespace berthstow::backup {
@@ -17,7 +18,7 @@ class Daemon {
   virtual ~Daemon() = default;
 
   virtual Result<api::ContainerJSON> containerInspect(const std::string& id) = 0;
-  virtual Result<std::vector<api::ContainerSummary>> containerList(bool all) = 0;
+  virtual Result<std::vector<api::ContainerSummary>> containerList(engine::Listed which) = 0;
   virtual Result<std::vector<api::ImageSummary>> imageList() = 0;
   // None when the daemon has no such object.
   virtual Result<std::optional<json::Value>> networkInspect(const std::string& id) = 0;

@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "cmdline/text.h"
 
 namespace berthstow::cmdline {
 namespace {
 
 constexpr std::size_t kMinimumNameWidth = 11;
-
-std::string trimTrailingSpace(std::string text) {
-  const auto end = text.find_last_not_of(" \t\n\r\v\f");
-  text.erase(end == std::string::npos ? 0 : end + 1);
-  return text;
-}
 
 std::string optionForm(const Option& option) {
   std::string form = option.shorthand ? std::string("-") + option.shorthand + ", " : "    ";
@@ -107,8 +102,7 @@ std::string Command::commandPath() const {
 std::string Command::useLine() const { return parent_ ? parent_->commandPath() + " " + use : use; }
 
 std::string Command::helpText() const {
-  const std::string head =
-      trimTrailingSpace(longDescription.empty() ? shortDescription : longDescription);
+  const std::string head(trimEnd(longDescription.empty() ? shortDescription : longDescription));
   return head.empty() ? usageText() : head + "\n\n" + usageText();
 }
 

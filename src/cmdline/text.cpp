@@ -1,7 +1,6 @@
 #include "cmdline/text.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <optional>
 
 #include "base/text.h"
@@ -9,38 +8,12 @@
 namespace berthstow::cmdline {
 namespace {
 
-struct Decoded {
-  char32_t rune;
-  std::size_t length;
-  bool valid;
-};
-
-// Decodes the code point at the start of text (not empty). An invalid
-// sequence yields its first byte alone, marked invalid.
-Decoded decodeRune(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t length = 0;
-  char32_t rune = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xe0) == 0xc0) {
-    length = 2, rune = lead & 0x1f, minimum = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3, rune = lead & 0x0f, minimum = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4, rune = lead & 0x07, minimum = 0x10000;
-  } else {
-    return {lead, 1, false};
-  }
-  if (text.size() < length) return {lead, 1, false};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return {lead, 1, false};
-    rune = (rune << 6) | (byte(i) & 0x3f);
-  }
-  const bool surrogate = rune >= 0xd800 && rune <= 0xdfff;
-  if (rune < minimum || rune > 0x10ffff || surrogate) return {lead, 1, false};
-  return {rune, length, true};
+// The code point at the start of text (not empty). An ill-formed sequence
+// yields its first byte alone, marked invalid.
+Utf8Char decodeRune(std::string_view text) {
+  Utf8Char d = decodeUtf8(text);
+  if (!d.valid) d.length = 1;
+  return d;
 }
 
 // Everything but controls, separators other than the ASCII space, format
@@ -56,13 +29,6 @@ bool isPrintable(char32_t r) {
   if ((r >= 0xe000 && r <= 0xf8ff) || r >= 0xf0000) return false;
   if (r >= 0xe0000 && r <= 0xe007f) return false;
   return true;
-}
-
-std::string hex(std::uint32_t value, int digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(digits, '0');
-  for (int i = digits - 1; i >= 0; --i, value >>= 4) out[i] = kDigits[value & 0xf];
-  return out;
 }
 
 std::optional<std::string> shortEscape(char32_t r) {
@@ -97,9 +63,11 @@ void appendRune(std::string& out, char32_t r, char delimiter) {
   } else if (auto escape = shortEscape(r)) {
     out += *escape;
   } else if (r < 0x20 || r == 0x7f) {
-    out += "\\x" + hex(r, 2);
+    out += "\\x";
+    appendHex(out, r, 2);
   } else if (!isPrintable(r)) {
-    out += r < 0x10000 ? "\\u" + hex(r, 4) : "\\U" + hex(r, 8);
+    out += r < 0x10000 ? "\\u" : "\\U";
+    appendHex(out, r, r < 0x10000 ? 4 : 8);
   } else {
     appendUtf8(out, r);
   }
@@ -107,9 +75,9 @@ void appendRune(std::string& out, char32_t r, char delimiter) {
 
 bool fitsBackquotes(std::string_view word) {
   while (!word.empty()) {
-    const Decoded d = decodeRune(word);
-    if (!d.valid || d.rune == '`' || d.rune == 0xfeff) return false;
-    if ((d.rune < 0x20 && d.rune != '\t') || d.rune == 0x7f) return false;
+    const Utf8Char d = decodeRune(word);
+    if (!d.valid || d.code == '`' || d.code == 0xfeff) return false;
+    if ((d.code < 0x20 && d.code != '\t') || d.code == 0x7f) return false;
     word.remove_prefix(d.length);
   }
   return true;
@@ -118,8 +86,8 @@ bool fitsBackquotes(std::string_view word) {
 std::vector<char32_t> runes(std::string_view text) {
   std::vector<char32_t> out;
   while (!text.empty()) {
-    const Decoded d = decodeRune(text);
-    out.push_back(d.rune);
+    const Utf8Char d = decodeRune(text);
+    out.push_back(d.code);
     text.remove_prefix(d.length);
   }
   return out;
@@ -130,11 +98,12 @@ std::vector<char32_t> runes(std::string_view text) {
 std::string quote(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    const Decoded d = decodeRune(text);
+    const Utf8Char d = decodeRune(text);
     if (d.valid) {
-      appendRune(out, d.rune, '"');
+      appendRune(out, d.code, '"');
     } else {
-      out += "\\x" + hex(d.rune, 2);
+      out += "\\x";
+      appendHex(out, d.code, 2);
     }
     text.remove_prefix(d.length);
   }

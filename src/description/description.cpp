@@ -6,7 +6,6 @@
 #include "api/codec.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "json/syntax.h"
 #include "json/writer.h"
 
 namespace berthstow::description {
@@ -14,18 +13,6 @@ namespace berthstow::description {
 namespace {
 
 // ---- Backup tag
-
-char32_t decodeSequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return char32_t(static_cast<unsigned char>(s[i])); };
-  switch (s.size()) {
-    case 2:
-      return (b(0) & 0x1f) << 6 | (b(1) & 0x3f);
-    case 3:
-      return (b(0) & 0x0f) << 12 | (b(1) & 0x3f) << 6 | (b(2) & 0x3f);
-    default:
-      return (b(0) & 0x07) << 18 | (b(1) & 0x3f) << 12 | (b(2) & 0x3f) << 6 | (b(3) & 0x3f);
-  }
-}
 
 // The locale is made once and kept for the life of the process; without it
 // (no C.UTF-8 on the host) only ASCII letters are lowered.
@@ -45,15 +32,13 @@ std::string lowerCase(std::string_view s) {
   std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
-    int n = json::utf8SequenceAt(s, i);
-    if (n < 0) {
-      out.append(s.substr(i, -n));
-      i += -n;
+    const Utf8Char u = decodeUtf8(s.substr(i));
+    if (u.valid) {
+      appendUtf8(out, lowerChar(u.code));
     } else {
-      appendUtf8(out, lowerChar(n == 1 ? char32_t(static_cast<unsigned char>(s[i]))
-                                       : decodeSequence(s.substr(i, n))));
-      i += n;
+      out.append(s.substr(i, u.length));
     }
+    i += u.length;
   }
   return out;
 }
@@ -68,13 +53,6 @@ std::string removeDoubleDots(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string trimSpaces(std::string_view s) {
-  std::size_t b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return "";
-  std::size_t e = s.find_last_not_of(' ');
-  return std::string(s.substr(b, e - b + 1));
 }
 
 struct Accent {
@@ -137,7 +115,7 @@ std::string makeBackupTag(std::string_view imageRef, std::string_view containerI
   s = lowerCase(s);
   s = removeDoubleDots(s);
   s = cleanPath(s);
-  s = trimSpaces(s);
+  s = std::string(trim(s, " "));
   s = flattenAccents(s);
   return restrictAlphabet(s);
 }

@@ -1,7 +1,6 @@
 #include "engine/client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <map>
 
@@ -24,13 +23,6 @@ std::string withQuery(std::string path, const Query& query) {
     sep = '&';
   }
   return path;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 const char* statusText(long status) {
@@ -80,13 +72,11 @@ const char* statusText(long status) {
   return it == kTexts.end() ? "" : it->second;
 }
 
-Result<api::Json> parseJson(const std::string& body) { return api::parseDocument(body); }
-
 // The daemon's "message", when the reply is JSON and has one. Some engines
 // (Podman 5) send their JSON errors as text/plain; a body that parses as an
 // object with a "message" text is read the same way whatever its type says.
 std::optional<std::string> jsonMessage(const HttpReply& reply) {
-  const auto j = parseJson(reply.body);
+  const auto j = api::parseDocument(reply.body);
   if (!j || !j->is_object()) return std::nullopt;
   auto it = j->find("message");
   if (it == j->end() || !it->is_string()) return std::nullopt;
@@ -100,7 +90,7 @@ std::optional<std::string> streamError(const std::string& body) {
   while (start < body.size()) {
     std::size_t end = body.find('\n', start);
     if (end == std::string::npos) end = body.size();
-    const auto j = parseJson(body.substr(start, end - start));
+    const auto j = api::parseDocument(std::string_view(body).substr(start, end - start));
     start = end + 1;
     if (!j || !j->is_object()) continue;
     auto it = j->find("error");
@@ -120,7 +110,7 @@ Error daemonError(const HttpReply& reply, const std::string& target) {
                  ", check if the server supports the requested API version"};
   }
   const std::string text = jsonMessage(reply).value_or(reply.body);
-  return Error{"Error response from daemon: " + trimSpace(text)};
+  return Error{"Error response from daemon: " + std::string(trim(text))};
 }
 
 bool refusedAsTooOld(const HttpReply& reply) {
@@ -144,7 +134,7 @@ template <class T>
 Result<T> decodeReply(const HttpReply& reply, const std::string& what,
                       const std::function<Result<T>(const api::Json&)>& decode) {
   const std::string prefix = "error decoding reply of " + what + ": ";
-  const auto j = parseJson(reply.body);
+  const auto j = api::parseDocument(reply.body);
   if (!j) return fail(prefix + j.error().message);
   auto decoded = decode(*j);
   if (!decoded) return fail(prefix + decoded.error().message);
@@ -170,7 +160,12 @@ std::string bodyOf(const json::Value& v) {
   return w.take();
 }
 
-const std::vector<std::string> kJsonBody = {"Content-Type: application/json"};
+HttpRequest postJson(std::string target, std::string body) {
+  return HttpRequest{.method = "POST",
+                     .target = std::move(target),
+                     .headers = {"Content-Type: application/json"},
+                     .body = std::move(body)};
+}
 
 }  // namespace
 
@@ -199,9 +194,9 @@ struct Client::Impl {
   }
 
   std::optional<std::string> minimumVersion() {
-    auto reply = transport.perform(HttpRequest{"GET", "/version", {}, "", false});
+    auto reply = transport.perform(HttpRequest{.method = "GET", .target = "/version"});
     if (!reply || reply->status >= 400) return std::nullopt;
-    const auto j = parseJson(reply->body);
+    const auto j = api::parseDocument(reply->body);
     if (!j || !j->is_object()) return std::nullopt;
     auto it = j->find("MinAPIVersion");
     if (it == j->end() || !it->is_string() || !plausibleVersion(it->get<std::string>())) {
@@ -225,7 +220,7 @@ struct Client::Impl {
     const std::string missing = "Error: No such " + kind + ": " + id;
     if (id.empty()) return fail(missing);
     const std::string target = collection + encodePath(id) + "/json";
-    auto reply = send(HttpRequest{"GET", target, {}, "", false});
+    auto reply = send(HttpRequest{.method = "GET", .target = target});
     if (!reply) return reply;
     if (reply->status == 404) return fail(missing);
     if (reply->status >= 400) return unexpected(daemonError(*reply, "/v" + version + target));
@@ -251,18 +246,18 @@ Result<api::ContainerJSON> Client::containerInspect(const Context&, const std::s
                                          api::decodeContainerJSON);
 }
 
-Result<std::vector<api::ContainerSummary>> Client::containerList(const Context&, bool all) {
+Result<std::vector<api::ContainerSummary>> Client::containerList(const Context&, Listed which) {
   Query query{{"limit", "0"}};
-  if (all) query["all"] = "1";
+  if (which == Listed::all) query["all"] = "1";
   const std::string target = withQuery("/containers/json", query);
-  auto reply = impl_->call(HttpRequest{"GET", target, {}, "", false});
+  auto reply = impl_->call(HttpRequest{.method = "GET", .target = target});
   if (!reply) return unexpected(reply.error());
   return decodeReply<std::vector<api::ContainerSummary>>(*reply, "GET " + target,
                                                          api::decodeContainerList);
 }
 
 Result<std::vector<api::ImageSummary>> Client::imageList(const Context&) {
-  auto reply = impl_->call(HttpRequest{"GET", "/images/json", {}, "", false});
+  auto reply = impl_->call(HttpRequest{.method = "GET", .target = "/images/json"});
   if (!reply) return unexpected(reply.error());
   return decodeReply<std::vector<api::ImageSummary>>(*reply, "GET /images/json",
                                                      api::decodeImageList);
@@ -282,10 +277,13 @@ Status Client::imagePull(const Context&, const std::string& ref) {
   // The progress stream is read to its end so that the pull is complete
   // before anything uses the image. The daemon reports most failures of a
   // pull inside it, after its 200.
-  auto reply = impl_->call(HttpRequest{"POST", target, {"X-Registry-Auth;"}, "", true});
+  auto reply = impl_->call(HttpRequest{.method = "POST",
+                                       .target = target,
+                                       .headers = {"X-Registry-Auth;"},
+                                       .keep = ReplyBody::tail});
   if (!reply) return unexpected(reply.error());
   if (auto message = streamError(reply->body)) {
-    return fail("Error response from daemon: " + trimSpace(*message));
+    return fail("Error response from daemon: " + std::string(trim(*message)));
   }
   return {};
 }
@@ -307,8 +305,7 @@ Result<api::ContainerCreateResponse> Client::containerCreate(const Context&,
   Query query;
   if (!name.empty()) query["name"] = name;
   const std::string target = withQuery("/containers/create", query);
-  auto reply = impl_->call(HttpRequest{"POST", target, kJsonBody,
-                                       createBody(config, hostConfig, networkingConfig), false});
+  auto reply = impl_->call(postJson(target, createBody(config, hostConfig, networkingConfig)));
   if (!reply) return unexpected(reply.error());
   return decodeReply<api::ContainerCreateResponse>(*reply, "POST " + target,
                                                    api::decodeCreateResponse);
@@ -319,7 +316,7 @@ Result<std::optional<json::Value>> Client::findObject(const std::string& collect
                                                       const std::string& id) {
   if (id.empty()) return std::optional<json::Value>();
   const std::string target = collection + encodePath(id);
-  auto reply = impl_->send(HttpRequest{"GET", target, {}, "", false});
+  auto reply = impl_->send(HttpRequest{.method = "GET", .target = target});
   if (!reply) return unexpected(reply.error());
   if (reply->status == 404) return std::optional<json::Value>();
   if (reply->status >= 400) {
@@ -345,8 +342,7 @@ Result<std::optional<json::Value>> Client::volumeInspect(const Context&, const s
 }
 
 Result<std::string> Client::networkCreate(const Context&, const json::Value& request) {
-  auto reply =
-      impl_->call(HttpRequest{"POST", "/networks/create", kJsonBody, bodyOf(request), false});
+  auto reply = impl_->call(postJson("/networks/create", bodyOf(request)));
   if (!reply) return unexpected(reply.error());
   return decodeReply<std::string>(
       *reply, "POST /networks/create", [](const api::Json& j) -> Result<std::string> {
@@ -365,23 +361,22 @@ Result<std::string> Client::networkCreate(const Context&, const json::Value& req
 
 Status Client::networkConnect(const Context&, const std::string& network,
                               const json::Value& request) {
-  auto reply = impl_->call(HttpRequest{"POST", "/networks/" + encodePath(network) + "/connect",
-                                       kJsonBody, bodyOf(request), false});
+  auto reply =
+      impl_->call(postJson("/networks/" + encodePath(network) + "/connect", bodyOf(request)));
   if (!reply) return unexpected(reply.error());
   return {};
 }
 
 Status Client::volumeCreate(const Context&, const json::Value& request) {
-  auto reply =
-      impl_->call(HttpRequest{"POST", "/volumes/create", kJsonBody, bodyOf(request), false});
+  auto reply = impl_->call(postJson("/volumes/create", bodyOf(request)));
   if (!reply) return unexpected(reply.error());
   return {};
 }
 
 Status Client::containerStart(const Context&, const std::string& id) {
   // 304: the container is already running, which is what was asked for.
-  auto reply =
-      impl_->call(HttpRequest{"POST", "/containers/" + encodePath(id) + "/start", {}, "", false});
+  auto reply = impl_->call(
+      HttpRequest{.method = "POST", .target = "/containers/" + encodePath(id) + "/start"});
   if (!reply) return unexpected(reply.error());
   return {};
 }

@@ -21,6 +21,9 @@ struct Context {};
 inline constexpr const char* kDefaultSocket = "/var/run/docker.sock";
 inline constexpr const char* kDefaultVersion = "1.36";
 
+// Which containers a list names: the running ones, or all of them.
+enum class Listed { running, all };
+
 class Client {
  public:
   // Opens no connection; the first operation does. The socket path is a
@@ -32,7 +35,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   Result<api::ContainerJSON> containerInspect(const Context& ctx, const std::string& id);
-  Result<std::vector<api::ContainerSummary>> containerList(const Context& ctx, bool all);
+  Result<std::vector<api::ContainerSummary>> containerList(const Context& ctx, Listed which);
   Result<std::vector<api::ImageSummary>> imageList(const Context& ctx);
   // Success or failure only; the reply's content is not used.
   Status imageInspect(const Context& ctx, const std::string& ref);

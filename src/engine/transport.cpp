@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace berthstow::engine {
 
 namespace {
@@ -23,7 +25,7 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 struct Transfer {
   CURL* handle;
   HttpReply* reply;
-  bool discardBody;
+  ReplyBody keep;
   bool capped = false;
   bool headersEnded = false;
 };
@@ -55,7 +57,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     body.append(data, length);
     // The tail stays, for the last lines of a stream (where a daemon puts
     // the error that ends it); trimmed in large steps, not at every call.
-    if (t->discardBody && body.size() > 2 * kMaxErrorBody) {
+    if (t->keep == ReplyBody::tail && body.size() > 2 * kMaxErrorBody) {
       body.erase(0, body.size() - kMaxErrorBody);
     }
   }
@@ -73,7 +75,6 @@ bool unreserved(unsigned char c) {
 }
 
 std::string percentEncode(std::string_view s, bool (*keep)(unsigned char)) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -81,8 +82,7 @@ std::string percentEncode(std::string_view s, bool (*keep)(unsigned char)) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendHex(out, c, 2, HexCase::upper);
     }
   }
   return out;
@@ -240,7 +240,7 @@ Result<HttpReply> Transport::perform(const HttpRequest& request) {
   }
   CURL* h = handle_.get();
   HttpReply reply;
-  Transfer transfer{h, &reply, request.discardBody};
+  Transfer transfer{h, &reply, request.keep};
   char errorText[CURL_ERROR_SIZE] = "";
 
   auto headers = headerList(request);

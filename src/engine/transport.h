@@ -17,15 +17,18 @@ namespace berthstow::engine {
 // Replies with a status of 400 or more are read up to this many bytes.
 inline constexpr size_t kMaxErrorBody = 1 << 20;
 
+// What of a successful reply's body is kept: all of it, or only its tail
+// (its last lines, at least the size of an error reply's cap), for a reply
+// that streams progress of which only the end tells anything.
+enum class ReplyBody { whole, tail };
+
 struct HttpRequest {
   std::string method;
   std::string target;  // path and query, already encoded
   // Full header lines; "Name;" sends the header with an empty value.
-  std::vector<std::string> headers;
-  std::string body;
-  // Keep only the tail of a successful reply's body (its last lines, at
-  // least the size of an error reply's cap), not all of it.
-  bool discardBody = false;
+  std::vector<std::string> headers = {};
+  std::string body = {};
+  ReplyBody keep = ReplyBody::whole;
 };
 
 struct HttpReply {

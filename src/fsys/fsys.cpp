@@ -1,5 +1,5 @@
-// Errors that name the operation and the path, whole-file reads and writes,
-// and lexical path cleaning.
+// Errors that name the operation and the path, and whole-file reads and
+// writes.
 #include "fsys/fsys.h"
 
 #include <fcntl.h>
@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include "base/io.h"
 
 namespace berthstow::fsys {
 
@@ -40,14 +42,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Status writeAll(int fd, std::string_view data, std::string_view path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError("write", path));
-    // A write that takes nothing would repeat for ever.
-    if (n == 0) return fail(sysError("write", path, EIO));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = writeFully(fd, data); err != 0) return fail(sysError("write", path, err));
   return {};
 }
 

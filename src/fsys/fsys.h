@@ -1,5 +1,5 @@
 // File-system services: "op path: reason" errors, whole-file reads and
-// writes, lexical path cleaning, and the walk of a mount source.
+// writes, and the walk of a mount source.
 #pragma once
 
 #include <sys/stat.h>

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.h"
 #include "fsys/fsys.h"
 
 namespace berthstow::fsys {
@@ -78,13 +79,6 @@ struct AclEntry {
   std::uint16_t perm;
   std::uint32_t id;
 };
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> splitOn(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -324,7 +318,8 @@ Result<std::string> aclFromText(std::string_view text) {
   std::string unified(text);
   std::replace(unified.begin(), unified.end(), '\n', ',');
   for (std::string_view item : splitOn(unified, ',')) {
-    item = trim(item.substr(0, item.find('#')));  // getfacl's comments
+    // getfacl's comments; a line may end in "\r\n".
+    item = trimEnd(trimStart(item.substr(0, item.find('#')), " \t"), " \t\r");
     if (item.empty()) continue;
     auto e = parseEntry(item);
     if (!e) return unexpected(e.error());

@@ -1,17 +1,16 @@
 #include "json/syntax.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "base/text.h"
 
 namespace berthstow::json {
 
 namespace {
 
 bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
-
-bool isHex(char c) { return inRange(c, '0', '9') || inRange(c, 'a', 'f') || inRange(c, 'A', 'F'); }
 
 bool isDigit(char c) { return inRange(c, '0', '9'); }
 
@@ -50,15 +49,15 @@ class Scanner {
   // The error for the byte at the current position, or for running out.
   unexpected<Error> invalid(std::string_view context = "") const {
     if (atEnd()) return fail("unexpected end of JSON input");
-    unsigned char c = peek();
-    char what[32];
+    const unsigned char c = peek();
+    std::string text = "invalid ";
     if (c >= 0x20 && c < 0x7f) {
-      std::snprintf(what, sizeof what, "character '%c'", c);
+      text.append("character '").append(1, static_cast<char>(c)).append("'");
     } else {
-      std::snprintf(what, sizeof what, "byte 0x%02x", c);
+      text.append("byte 0x");
+      appendHex(text, c, 2);
     }
-    return fail("invalid " + std::string(what) + std::string(context) + " at offset " +
-                std::to_string(i_));
+    return fail(text.append(context).append(" at offset ").append(std::to_string(i_)));
   }
 
   Status expect(char c) {
@@ -181,29 +180,29 @@ class Scanner {
         if (Status st = escape(); !st) return st;
         continue;
       }
-      int n = utf8SequenceAt(s_, i_);
-      if (n < 0 && mended_ && i_ + static_cast<std::size_t>(-n) < s_.size()) {
-        replace(i_, i_ + static_cast<std::size_t>(-n), "\xef\xbf\xbd");
-        i_ += static_cast<std::size_t>(-n);
+      const Utf8Char u = decodeUtf8(s_.substr(i_));
+      if (!u.valid && mended_ && i_ + u.length < s_.size()) {
+        replace(i_, i_ + u.length, "\xef\xbf\xbd");
+        i_ += u.length;
         continue;
       }
-      if (n < 0) {
+      if (!u.valid) {
         // Point at the byte that broke the sequence (the lead byte itself when
         // it can start none); a sequence cut off by the end is running out.
-        i_ += -n - 1;
-        if (-n > 1 || inRange(c, 0xc2, 0xf4)) ++i_;
+        i_ += u.length - 1;
+        if (u.length > 1 || inRange(c, 0xc2, 0xf4)) ++i_;
         return invalid(" in string");
       }
-      i_ += n;
+      i_ += u.length;
     }
   }
 
   Status hex4(unsigned& code) {
     code = 0;
     for (int k = 0; k < 4; ++k) {
-      if (atEnd() || !isHex(peek())) return invalid(" in \\u escape");
-      char c = peek();
-      code = code * 16 + (isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+      const int digit = atEnd() ? -1 : hexValue(peek());
+      if (digit < 0) return invalid(" in \\u escape");
+      code = code * 16 + static_cast<unsigned>(digit);
       ++i_;
     }
     return {};
@@ -254,33 +253,6 @@ class Scanner {
 };
 
 }  // namespace
-
-int utf8SequenceAt(std::string_view s, std::size_t i) {
-  unsigned char b = s[i];
-  int need;
-  unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
-  if (b < 0x80) return 1;
-  if (inRange(b, 0xc2, 0xdf)) {
-    need = 1;
-  } else if (inRange(b, 0xe0, 0xef)) {
-    need = 2;
-    if (b == 0xe0) lo = 0xa0;  // overlong
-    if (b == 0xed) hi = 0x9f;  // surrogates
-  } else if (inRange(b, 0xf0, 0xf4)) {
-    need = 3;
-    if (b == 0xf0) lo = 0x90;  // overlong
-    if (b == 0xf4) hi = 0x8f;  // above U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return -k;
-    unsigned char c = s[i + k];
-    bool ok = k == 1 ? inRange(c, lo, hi) : inRange(c, 0x80, 0xbf);
-    if (!ok) return -k;
-  }
-  return need + 1;
-}
 
 Status checkSyntax(std::string_view bytes, int maxDepth) {
   return Scanner(bytes, maxDepth).document();

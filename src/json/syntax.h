@@ -27,8 +27,4 @@ Status checkSyntax(std::string_view bytes, int maxDepth = kMaxDepth);
 // input with those replaced, or none when it needs no change.
 Result<std::optional<std::string>> mendText(std::string_view bytes, int maxDepth = kMaxDepth);
 
-// Length of the well-formed UTF-8 sequence at s[i]; when there is none, minus
-// the length of its maximal ill-formed subpart (at least one byte).
-int utf8SequenceAt(std::string_view s, std::size_t i);
-
 }  // namespace berthstow::json

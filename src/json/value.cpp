@@ -163,7 +163,7 @@ class Builder {
     unsigned c = 0;
     for (int k = 0; k < 4; ++k) {
       char h = s_[i_++];
-      c = c * 16 + unsigned(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+      c = c * 16 + unsigned(hexValue(h));
     }
     return c;
   }
@@ -191,14 +191,13 @@ class Builder {
       if (s_[i_] != '\\') {
         // Bytes that are not UTF-8 become U+FFFD here, as in a parsed
         // document, so that what the writer writes reads back the same.
-        const int n = utf8SequenceAt(s_, i_);
-        if (n > 0) {
-          out.append(s_.substr(i_, std::size_t(n)));
-          i_ += std::size_t(n);
+        const Utf8Char u = decodeUtf8(s_.substr(i_));
+        if (u.valid) {
+          out.append(s_.substr(i_, u.length));
         } else {
           appendUtf8(out, 0xfffd);
-          i_ += std::size_t(-n);
         }
+        i_ += u.length;
         continue;
       }
       char e = s_[i_ + 1];

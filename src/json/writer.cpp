@@ -1,6 +1,6 @@
 #include "json/writer.h"
 
-#include "json/syntax.h"
+#include "base/text.h"
 
 namespace berthstow::json {
 
@@ -86,11 +86,9 @@ void Writer::newline() {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, unsigned code) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xf];
+  appendHex(out, code, 4);
 }
 
 bool appendAsciiEscape(std::string& out, unsigned char c) {
@@ -130,10 +128,11 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    int n = utf8SequenceAt(s, i);
-    if (n < 0) {
+    const Utf8Char u = decodeUtf8(s.substr(i));
+    const std::size_t n = u.length;
+    if (!u.valid) {
       out += "\\ufffd";
-      i += -n;
+      i += n;
     } else if (n == 1) {
       if (!appendAsciiEscape(out, s[i])) out += s[i];
       i += 1;

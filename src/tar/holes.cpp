@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/io.h"
+
 namespace berthstow::tar {
 namespace {
 
@@ -35,12 +37,8 @@ Status HoleWriter::writeAt(const char* p, std::size_t n) {
     }
     hole_ = 0;
   }
-  while (n > 0) {
-    ssize_t w = ::write(fd_, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return fail("write " + path_ + ": " + std::strerror(errno));
-    p += w;
-    n -= static_cast<std::size_t>(w);
+  if (int err = writeFully(fd_, std::string_view(p, n)); err != 0) {
+    return fail("write " + path_ + ": " + std::strerror(err));
   }
   return {};
 }

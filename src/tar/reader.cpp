@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "base/text.h"
 #include "tar/block.h"
 #include "tar/holes.h"
 #include "tar/tar.h"
@@ -41,12 +42,15 @@ std::int64_t paddingOf(std::int64_t size) {
   return tail ? static_cast<std::int64_t>(block::kSize) - tail : 0;
 }
 
-// Decimal digits with an optional sign and, when allowed, a fraction that is
-// dropped.
-std::optional<std::int64_t> parseDecimal(std::string_view s, bool signedFraction) {
-  bool negative = signedFraction && !s.empty() && s[0] == '-';
+// What a decimal number may hold: digits only (a length, a count, an ID),
+// or for a time also a sign and a fraction, which is dropped.
+enum class Decimal { digits, time };
+
+std::optional<std::int64_t> parseDecimal(std::string_view s, Decimal form = Decimal::digits) {
+  const bool time = form == Decimal::time;
+  bool negative = time && !s.empty() && s[0] == '-';
   if (negative) s.remove_prefix(1);
-  if (signedFraction) {
+  if (time) {
     std::size_t dot = s.find('.');
     if (dot != s.npos) {
       std::string_view frac = s.substr(dot + 1);
@@ -77,7 +81,7 @@ Status parseRecords(std::string_view data, std::int64_t offset, Records& out,
   };
   while (!data.empty()) {
     std::size_t space = data.find(' ');
-    auto len = parseDecimal(data.substr(0, std::min(space, data.size())), false);
+    auto len = parseDecimal(data.substr(0, std::min(space, data.size())));
     if (space == data.npos || space == 0 || !len) return bad("a record has no valid length");
     if (*len <= static_cast<std::int64_t>(space) + 1) return bad("a record length is too small");
     if (*len > static_cast<std::int64_t>(data.size())) {
@@ -101,17 +105,11 @@ Status parseRecords(std::string_view data, std::int64_t offset, Records& out,
 // The name in a SCHILY.xattr keyword: "%XX" is the byte of two hex digits
 // (GNU tar and bsdtar escape "=" and "%" so), anything else stands as is.
 std::string xattrName(std::string_view encoded) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 &&
-        hex(encoded[i + 2]) >= 0) {
-      out += static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2]));
+    if (encoded[i] == '%' && i + 2 < encoded.size() && hexValue(encoded[i + 1]) >= 0 &&
+        hexValue(encoded[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(encoded[i + 1]) * 16 + hexValue(encoded[i + 2]));
       i += 2;
     } else {
       out += encoded[i];
@@ -137,7 +135,7 @@ Status applyRecords(const Records& records, std::int64_t offset, Header& h) {
                            : key == "mtime" ? &h.mtime
                                             : nullptr;
     if (number) {
-      auto v = parseDecimal(value, key == "mtime");
+      auto v = parseDecimal(value, key == "mtime" ? Decimal::time : Decimal::digits);
       if (!v) {
         return fail("tar: invalid " + key + " \"" + value + "\" in the extended header" +
                     at(offset));
@@ -246,7 +244,7 @@ Status mapRegions(std::string_view map, std::int64_t offset, std::vector<Region>
   std::vector<std::int64_t> numbers;
   while (!map.empty()) {
     std::size_t comma = map.find(',');
-    auto v = parseDecimal(map.substr(0, comma), false);
+    auto v = parseDecimal(map.substr(0, comma));
     if (!v) return fail("tar: invalid GNU.sparse.map in the extended header" + at(offset));
     numbers.push_back(*v);
     map = comma == map.npos ? std::string_view() : map.substr(comma + 1);
@@ -275,6 +273,15 @@ Status checkRegions(const std::vector<Region>& regions, std::int64_t realSize, s
   if (total != stored) return bad();
   return {};
 }
+
+// What the extended headers and long names before an entry leave for it.
+struct Pending {
+  Records local;
+  std::vector<std::pair<std::string, std::string>> sparsePairs;
+  std::optional<std::string> longName, longLink;
+  std::int64_t bytes = 0;  // of extended records read for this entry
+  bool held = false;       // records wait for an entry to apply to
+};
 
 }  // namespace
 
@@ -317,6 +324,13 @@ struct Reader::Impl {
   Result<std::string> readRecord(const Header& h, std::int64_t headerOffset);
   Result<bool> trailer();
   Result<std::optional<Header>> nextEntry();
+  Result<std::optional<Header>> zeroBlock(const Pending& p);
+  Result<std::string> pendingRecord(const Header& h, std::int64_t headerOffset, Pending& p);
+  Status headerPaxExtension(const Header& h, std::int64_t headerOffset, Pending& p);
+  Status headerPaxGlobal(const Header& h, std::int64_t headerOffset, Pending& p);
+  Status headerGnuLongName(const Header& h, std::int64_t headerOffset, Pending& p,
+                           std::optional<std::string>& out);
+  Status headerEntry(Header& h, char* b, std::int64_t headerOffset, const Pending& p);
   Status checkGlobals(std::int64_t headerOffset) const;
   Status readSparse(Header& h, char* b, const Records& local,
                     const std::vector<std::pair<std::string, std::string>>& pairs,
@@ -455,94 +469,134 @@ Status Reader::Impl::checkGlobals(std::int64_t headerOffset) const {
               std::to_string(kRecordLimit) + " bytes");
 }
 
+// Reads headers up to the next entry's own, each kind by its handler.
 Result<std::optional<Header>> Reader::Impl::nextEntry() {
-  Records local;
-  std::vector<std::pair<std::string, std::string>> sparsePairs;
-  std::optional<std::string> longName, longLink;
-  std::int64_t pending = 0;  // bytes of extended records read for this entry
-  bool held = false;         // records wait for an entry to apply to
+  Pending pending;
   for (;;) {
     char b[block::kSize];
     std::int64_t headerOffset = offset;
     auto n = readFull(b, sizeof b);
     if (!n) return unexpected(n.error());
-    if (*n == 0 && !held) {
+    if (*n == 0 && !pending.held) {
       ended = true;
       return std::nullopt;
     }
     if (*n < sizeof b) return fail(truncated());
-    if (block::isZero(b)) {
-      auto full = trailer();
-      if (!full) return unexpected(full.error());
-      if (held) return fail(truncated());
-      ended = true;
-      complete = *full;
-      return std::nullopt;
-    }
+    if (block::isZero(b)) return zeroBlock(pending);
     if (!block::checksumMatches(b)) {
       return fail("tar: invalid header checksum" + at(headerOffset));
     }
     auto h = parseHeader(b, headerOffset);
     if (!h) return unexpected(h.error());
     if (auto r = checkSize(*h, headerOffset); !r) return unexpected(r.error());
-    char type = h->typeflag;
-    // Solaris tar's extended header is the POSIX one under another name.
-    if (type == 'X') type = 'x';
-    if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
-      auto data = readRecord(*h, headerOffset);
-      if (!data) return unexpected(data.error());
-      pending += h->size;
-      held = held || type != 'g';
-      if (pending > kRecordLimit) {
-        return fail("tar: extended headers before the entry" + at(headerOffset) + " exceed " +
-                    std::to_string(kRecordLimit) + " bytes");
-      }
-      if (type == 'L' || type == 'K') {
-        (type == 'L' ? longName : longLink) = data->substr(0, data->find('\0'));
-        continue;
-      }
-      Records records;
-      if (auto r = parseRecords(*data, headerOffset, records, type == 'x' ? &sparsePairs : nullptr);
-          !r) {
-        return unexpected(r.error());
-      }
-      for (auto& [key, value] : records) {
-        if (type == 'x') {
-          local[key] = value;
-        } else if (value.empty()) {
-          globals.erase(key);
-        } else {
-          globals[key] = value;
-        }
-      }
-      if (auto r = checkGlobals(headerOffset); !r) return unexpected(r.error());
-      continue;
+    Status handled;
+    switch (h->typeflag) {
+      case 'x':
+      case 'X':  // Solaris tar's extended header is the POSIX one under another name
+        handled = headerPaxExtension(*h, headerOffset, pending);
+        break;
+      case 'g':
+        handled = headerPaxGlobal(*h, headerOffset, pending);
+        break;
+      case 'L':
+        handled = headerGnuLongName(*h, headerOffset, pending, pending.longName);
+        break;
+      case 'K':
+        handled = headerGnuLongName(*h, headerOffset, pending, pending.longLink);
+        break;
+      case 'V':  // a GNU volume label names the archive, not a file
+        handled = skip(h->size + paddingOf(h->size));
+        break;
+      default:
+        if (auto r = headerEntry(*h, b, headerOffset, pending); !r) return unexpected(r.error());
+        return std::optional<Header>(std::move(*h));
     }
-    // A GNU volume label names the archive, not a file.
-    if (type == 'V') {
-      if (auto r = skip(h->size + paddingOf(h->size)); !r) return unexpected(r.error());
-      continue;
-    }
-    if (carriesNoData(type)) h->size = 0;
-    if (auto r = applyRecords(globals, headerOffset, *h); !r) return unexpected(r.error());
-    if (longName) h->name = *longName;
-    if (longLink) h->linkname = *longLink;
-    if (auto r = applyRecords(local, headerOffset, *h); !r) return unexpected(r.error());
-    if (auto r = checkSize(*h, headerOffset); !r) return unexpected(r.error());
-    remaining = h->size;
-    padding = paddingOf(h->size);
-    sparse = false;
-    regions.clear();
-    region = 0;
-    logical = 0;
-    if (type == 'S' || local.contains("GNU.sparse.major") || local.contains("GNU.sparse.map") ||
-        !sparsePairs.empty()) {
-      if (auto r = readSparse(*h, b, local, sparsePairs, headerOffset); !r) {
-        return unexpected(r.error());
-      }
-    }
-    return std::optional<Header>(std::move(*h));
+    if (!handled) return unexpected(handled.error());
   }
+}
+
+// A zero block where a header was due: the end of the archive, which may
+// not come between records and the entry they are for.
+Result<std::optional<Header>> Reader::Impl::zeroBlock(const Pending& p) {
+  auto full = trailer();
+  if (!full) return unexpected(full.error());
+  if (p.held) return fail(truncated());
+  ended = true;
+  complete = *full;
+  return std::nullopt;
+}
+
+// The data of an extended header or long name, counted against the bound
+// on what may stand before one entry.
+Result<std::string> Reader::Impl::pendingRecord(const Header& h, std::int64_t headerOffset,
+                                                Pending& p) {
+  auto data = readRecord(h, headerOffset);
+  if (!data) return data;
+  p.bytes += h.size;
+  if (p.bytes > kRecordLimit) {
+    return fail("tar: extended headers before the entry" + at(headerOffset) + " exceed " +
+                std::to_string(kRecordLimit) + " bytes");
+  }
+  return data;
+}
+
+// A pax extended header: records for the next entry alone.
+Status Reader::Impl::headerPaxExtension(const Header& h, std::int64_t headerOffset, Pending& p) {
+  auto data = pendingRecord(h, headerOffset, p);
+  if (!data) return unexpected(data.error());
+  p.held = true;
+  return parseRecords(*data, headerOffset, p.local, &p.sparsePairs);
+}
+
+// A pax global header: records for every entry after it, an empty value
+// taking its keyword back.
+Status Reader::Impl::headerPaxGlobal(const Header& h, std::int64_t headerOffset, Pending& p) {
+  auto data = pendingRecord(h, headerOffset, p);
+  if (!data) return unexpected(data.error());
+  Records records;
+  if (auto r = parseRecords(*data, headerOffset, records); !r) return r;
+  for (auto& [key, value] : records) {
+    if (value.empty()) {
+      globals.erase(key);
+    } else {
+      globals[key] = value;
+    }
+  }
+  return checkGlobals(headerOffset);
+}
+
+// A GNU long name ('L') or long link target ('K') for the next entry: its
+// data up to the first NUL.
+Status Reader::Impl::headerGnuLongName(const Header& h, std::int64_t headerOffset, Pending& p,
+                                       std::optional<std::string>& out) {
+  auto data = pendingRecord(h, headerOffset, p);
+  if (!data) return unexpected(data.error());
+  p.held = true;
+  out = data->substr(0, data->find('\0'));
+  return {};
+}
+
+// The entry's own header: what stood before it applied (global records,
+// then long names, then its own records), the bounds of its data, and for
+// a sparse entry its map.
+Status Reader::Impl::headerEntry(Header& h, char* b, std::int64_t headerOffset, const Pending& p) {
+  if (carriesNoData(h.typeflag)) h.size = 0;
+  if (auto r = applyRecords(globals, headerOffset, h); !r) return r;
+  if (p.longName) h.name = *p.longName;
+  if (p.longLink) h.linkname = *p.longLink;
+  if (auto r = applyRecords(p.local, headerOffset, h); !r) return r;
+  if (auto r = checkSize(h, headerOffset); !r) return r;
+  remaining = h.size;
+  padding = paddingOf(h.size);
+  sparse = false;
+  regions.clear();
+  region = 0;
+  logical = 0;
+  if (h.typeflag == 'S' || p.local.contains("GNU.sparse.major") ||
+      p.local.contains("GNU.sparse.map") || !p.sparsePairs.empty()) {
+    return readSparse(h, b, p.local, p.sparsePairs, headerOffset);
+  }
+  return {};
 }
 
 // Turns the entry into the file it stands for: its regions, its real size,
@@ -555,7 +609,7 @@ Status Reader::Impl::readSparse(Header& h, char* b, const Records& local,
   auto number = [&](const char* key) -> std::optional<std::int64_t> {
     auto it = local.find(key);
     if (it == local.end()) return std::nullopt;
-    return parseDecimal(it->second, false);
+    return parseDecimal(it->second);
   };
   std::optional<std::int64_t> real;
   if (h.typeflag == 'S') {
@@ -590,8 +644,8 @@ Status Reader::Impl::readSparse(Header& h, char* b, const Records& local,
           pairs[i + 1].first != "GNU.sparse.numbytes") {
         return bad();
       }
-      auto regionStart = parseDecimal(pairs[i].second, false);
-      auto length = parseDecimal(pairs[i + 1].second, false);
+      auto regionStart = parseDecimal(pairs[i].second);
+      auto length = parseDecimal(pairs[i + 1].second);
       if (!regionStart || !length) return bad();
       found.push_back({*regionStart, *length});
     }
@@ -627,7 +681,7 @@ Status Reader::Impl::readMapBlocks(std::vector<Region>& out, std::int64_t header
     text.append(blk, sizeof blk);
     if (static_cast<std::int64_t>(text.size()) > kRecordLimit) return bad();
     for (std::size_t nl; (nl = text.find('\n', seen)) != std::string::npos;) {
-      auto v = parseDecimal(std::string_view(text).substr(seen, nl - seen), false);
+      auto v = parseDecimal(std::string_view(text).substr(seen, nl - seen));
       seen = nl + 1;
       if (!v) return bad();
       if (!count) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "base/io.h"
 #include "tar/block.h"
 #include "tar/holes.h"
 #include "tar/tar.h"
@@ -171,17 +172,11 @@ struct Writer::Impl {
 };
 
 Status Writer::Impl::writeAll(const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      broken = Error{"write " + archiveName + ": " + sysText()};
-      return fail(*broken);
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    out += w;
+  if (int err = writeFully(fd, std::string_view(p, n)); err != 0) {
+    broken = Error{"write " + archiveName + ": " + std::strerror(err)};
+    return fail(*broken);
   }
+  out += static_cast<std::int64_t>(n);
   startWriteBack();
   return {};
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "base/io.h"
 #include "base/text.h"
 
 namespace berthstow {
@@ -10,6 +14,102 @@ TEST(Quote, EscapesWhatWouldHideInAnError) {
   EXPECT_EQ(quote("x\"y\\z"), "\"x\\\"y\\\\z\"");
   EXPECT_EQ(quote("a\nb\x01"), "\"a\\nb\\x01\"");
   EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+}
+
+TEST(DecodeUtf8, TellsWellFormedFromMaximalIllFormedSubparts) {
+  struct Case {
+    std::string_view text;
+    char32_t code;
+    std::size_t length;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a", 'a', 1, true},
+      {"\xc3\xa9x", 0xe9, 2, true},
+      {"\xe2\x82\xac", 0x20ac, 3, true},
+      {"\xf0\x9f\x98\x80", 0x1f600, 4, true},
+      {"\xf4\x8f\xbf\xbf", 0x10ffff, 4, true},
+      {"\x80", 0x80, 1, false},              // a continuation byte alone
+      {"\xc0\x80", 0xc0, 1, false},          // overlong two-byte form
+      {"\xe0\x80\x80", 0xe0, 1, false},      // overlong three-byte form
+      {"\xed\xa0\x80", 0xed, 1, false},      // a surrogate
+      {"\xf4\x90\x80\x80", 0xf4, 1, false},  // above U+10FFFF
+      {"\xf5\x80", 0xf5, 1, false},          // a lead byte that starts nothing
+      {"\xe2\x82", 0xe2, 2, false},          // cut off by the end
+      {"\xf0\x9f\x98(", 0xf0, 3, false},     // broken by the fourth byte
+      {"\xe2(\xac", 0xe2, 1, false},         // broken by the second byte
+  };
+  for (const auto& c : cases) {
+    const Utf8Char d = decodeUtf8(c.text);
+    EXPECT_EQ(d.code, c.code) << quote(c.text);
+    EXPECT_EQ(d.length, c.length) << quote(c.text);
+    EXPECT_EQ(d.valid, c.valid) << quote(c.text);
+  }
+}
+
+TEST(AppendHex, WritesExactlyTheDigitsAsked) {
+  struct Case {
+    std::uint32_t value;
+    std::size_t digits;
+    HexCase letters;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0x0a, 2, HexCase::lower, "0a"},
+      {0xab, 2, HexCase::upper, "AB"},
+      {0x12345, 4, HexCase::lower, "2345"},
+      {0x1f600, 8, HexCase::lower, "0001f600"},
+      {0xffffffff, 8, HexCase::upper, "FFFFFFFF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    appendHex(out, c.value, c.digits, c.letters);
+    EXPECT_EQ(out, "x" + std::string(c.want)) << c.value;
+  }
+}
+
+TEST(HexValue, ReadsEitherCaseAndRefusesTheRest) {
+  const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15},
+                                        {'g', -1}, {'G', -1}, {'/', -1}, {':', -1},
+                                        {'@', -1}, {'`', -1}, {'\0', -1}};
+  for (const auto& [c, want] : cases) EXPECT_EQ(hexValue(c), want) << int(c);
+}
+
+TEST(Trim, DropsOnlyTheGivenBytesAtTheChosenEnds) {
+  struct Case {
+    std::string_view (*trimmer)(std::string_view, std::string_view);
+    std::string_view text;
+    std::string_view bytes;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {trim, " \t a b \r\n", kAsciiSpace, "a b"},
+      {trim, " \t\n", kAsciiSpace, ""},
+      {trim, "", kAsciiSpace, ""},
+      {trim, " \ta\t ", " ", "\ta\t"},
+      {trimStart, "  a  ", kAsciiSpace, "a  "},
+      {trimEnd, "  a  ", kAsciiSpace, "  a"},
+      {trimEnd, "a\r\t\r", " \t\r", "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.trimmer(c.text, c.bytes), c.want) << quote(c.text);
+  }
+}
+
+TEST(WriteFully, WritesEveryByteOrTellsTheErrno) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string data(40000, 'x');
+  EXPECT_EQ(writeFully(fds[1], data), 0);
+  std::string back(data.size() + 1, '\0');
+  std::size_t got = 0;
+  for (ssize_t n;
+       got < data.size() && (n = ::read(fds[0], back.data() + got, back.size() - got)) > 0;)
+    got += static_cast<std::size_t>(n);
+  EXPECT_EQ(back.substr(0, got), data);
+  EXPECT_EQ(writeFully(fds[0], "x"), EBADF);  // the pipe's read end
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

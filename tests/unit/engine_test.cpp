@@ -21,6 +21,7 @@ namespace {
 namespace bt = berthstow::testing;
 using berthstow::engine::Client;
 using berthstow::engine::Context;
+using berthstow::engine::Listed;
 
 bt::Reply reply(int status, std::string body, std::string contentType = "application/json") {
   bt::Reply r;
@@ -54,11 +55,11 @@ TEST_F(EngineTest, EachOperationSendsItsRequest) {
   ASSERT_TRUE(inspected) << inspected.error().message;
   EXPECT_EQ(inspected->Id, "abc");
   EXPECT_EQ(inspected->Name, "/web");
-  auto all = client->containerList(ctx, true);
+  auto all = client->containerList(ctx, Listed::all);
   ASSERT_TRUE(all) << all.error().message;
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[1].Id, "c2");
-  ASSERT_TRUE(client->containerList(ctx, false));
+  ASSERT_TRUE(client->containerList(ctx, Listed::running));
   auto images = client->imageList(ctx);
   ASSERT_TRUE(images) << images.error().message;
   ASSERT_EQ(images->size(), 1u);
@@ -219,7 +220,7 @@ TEST_F(EngineTest, FailureRepliesBecomeDaemonErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.on("GET", "/v1.36/containers/json", c.reply);
-    auto list = client->containerList(ctx, false);
+    auto list = client->containerList(ctx, Listed::running);
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().message, c.message);
   }
@@ -355,7 +356,7 @@ TEST_F(EngineTest, TooOldVersionFallsBackToTheDaemonMinimum) {
   fake.on("GET", "/v1.44/containers/json", reply(200, R"([{"Id":"c1"}])"));
   fake.on("GET", "/v1.44/images/json", reply(200, "[]"));
 
-  auto list = client->containerList(ctx, false);
+  auto list = client->containerList(ctx, Listed::running);
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(client->version(), "1.44");
@@ -374,7 +375,7 @@ TEST_F(EngineTest, TooOldVersionFallsBackToTheDaemonMinimum) {
 TEST_F(EngineTest, OtherBadRequestsKeepThePinnedVersion) {
   fake.on("GET", "/v1.36/containers/json", reply(400, R"({"message":"invalid filter"})"));
   fake.on("GET", "/version", reply(200, R"({"MinAPIVersion":"1.12"})"));
-  auto list = client->containerList(ctx, false);
+  auto list = client->containerList(ctx, Listed::running);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message, "Error response from daemon: invalid filter");
   EXPECT_EQ(client->version(), "1.36");
@@ -410,7 +411,7 @@ TEST(EngineConnect, UnreachableDaemonCannotBeConnected) {
   for (const std::string& path : {dir / "missing.sock", stale, dir / "missing/dir/x.sock"}) {
     SCOPED_TRACE(path);
     auto client = Client::create(path).value();
-    auto list = client->containerList(Context{}, false);
+    auto list = client->containerList(Context{}, Listed::running);
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().message, "Cannot connect to the Docker daemon at unix://" + path +
                                         ". Is the docker daemon running?");
@@ -439,7 +440,7 @@ TEST(EngineConnect, ForbiddenSocketIsAPermissionError) {
     ::close(pipeFds[0]);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     auto client = Client::create(path).value();
-    auto list = client->containerList(Context{}, false);
+    auto list = client->containerList(Context{}, Listed::running);
     const std::string text = list ? "connected" : list.error().message;
     ssize_t unused = ::write(pipeFds[1], text.data(), text.size());
     (void)unused;

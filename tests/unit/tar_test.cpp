@@ -1194,5 +1194,18 @@ TEST(TarReaderForms, ManySmallExtendedHeadersCannotPileUp) {
             "tar: extended headers before the entry at offset 1609728 exceed 1048576 bytes");
 }
 
+// Global records outlive their entry: their sum is bounded across entries,
+// each of which stays below the bound on its own.
+TEST(TarReaderForms, GlobalHeadersCannotPileUpAcrossEntries) {
+  const std::string half(600 * 1024, 'c');
+  const std::string first = paxEntry('g', record("comment1", half)) + ustarHeader("a", '0', "0");
+  const std::string archive =
+      first + paxEntry('g', record("comment2", half)) + ustarHeader("b", '0', "0") + kTrailer;
+  auto all = readAll(archive);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().message, "tar: global extended headers at offset " +
+                                     std::to_string(first.size()) + " exceed 1048576 bytes");
+}
+
 }  // namespace
 }  // namespace berthstow::tar
