@@ -61,19 +61,11 @@ Result<char> typeFlag(const std::string& path, mode_t mode) {
   return fail("archive " + path + ": unsupported file type");
 }
 
-Result<std::string> readLinkTarget(const std::string& path, const struct stat& info,
-                                   const fsys::WalkPlace& place) {
-  // st_size is the target's length on most file systems, 0 on a few.
-  std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
-  for (;;) {
-    ssize_t n = ::readlinkat(place.dirFd, place.name, target.data(), target.size());
-    if (n < 0) return fail(fsys::sysError("readlink", path));
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return target;
-    }
-    target.resize(target.size() * 2 + 256);
-  }
+// Errors name the whole path, as every other step of the entry does.
+Result<std::string> readLinkTarget(const std::string& path, const fsys::WalkPlace& place) {
+  auto target = fsys::readLinkAt(place.dirFd, place.name);
+  if (!target) return fail(fsys::sysError("readlink", path, target.error().code));
+  return target;
 }
 
 Result<tar::Header> entryHeader(const std::string& path, const struct stat& info,
@@ -91,7 +83,7 @@ Result<tar::Header> entryHeader(const std::string& path, const struct stat& info
   h.mtime = roundedSeconds(info.st_mtim);
   if (h.typeflag == tar::kRegular) h.size = info.st_size;
   if (h.typeflag == tar::kSymlink) {
-    auto target = readLinkTarget(path, info, place);
+    auto target = readLinkTarget(path, place);
     if (!target) return unexpected(target.error());
     h.linkname = std::move(*target);
   }
