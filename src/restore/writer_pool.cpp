@@ -112,18 +112,18 @@ WriterPool::Ticket WriterPool::addAfterEarlier(std::string_view path, Work work)
   batch->paths.push_back(keyOf(path));
   batch->parent = parentOf(batch->paths.back());
   batch->jobs.push_back(std::move(work));
-  submit(batch, true);
+  submit(batch, Wait::onEverything);
   return Ticket{batch, 0};
 }
 
 void WriterPool::submitOpen() {
-  if (open_) submit(std::move(open_), false);
+  if (open_) submit(std::move(open_), Wait::onItsPaths);
   open_.reset();
 }
 
-void WriterPool::submit(std::shared_ptr<Batch> batch, bool afterEarlier) {
+void WriterPool::submit(std::shared_ptr<Batch> batch, Wait wait) {
   std::lock_guard lock(m_);
-  bool all = afterEarlier;
+  bool all = wait == Wait::onEverything;
   for (const auto& p : batch->paths) {
     if (!all && below_.find(std::string_view(p)) != below_.end()) all = true;
   }

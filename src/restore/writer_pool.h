@@ -74,8 +74,11 @@ class WriterPool {
   static std::string keyOf(std::string_view path);
 
  private:
+  // What a batch waits for: the earlier batches on its paths and the
+  // directories above them, or every batch still in flight.
+  enum class Wait { onItsPaths, onEverything };
   void submitOpen();
-  void submit(std::shared_ptr<Batch> batch, bool afterEarlier);
+  void submit(std::shared_ptr<Batch> batch, Wait wait);
   void finished(const std::shared_ptr<Batch>& batch);
   void workLoop();
 
