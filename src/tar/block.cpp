@@ -42,17 +42,11 @@ bool putNumber(char* b, Field f, std::int64_t value) {
 namespace {
 
 // The checksum field counts as eight spaces. Summing the whole block first
-// keeps the loop free of branches.
-std::int64_t unsignedSum(const char* b) {
-  const auto* p = reinterpret_cast<const unsigned char*>(b);
-  std::int64_t sum = 0;
-  for (std::size_t i = 0; i < kSize; ++i) sum += p[i];
-  for (std::size_t i = 0; i < kChecksum.length; ++i) sum -= p[kChecksum.offset + i];
-  return sum + ' ' * static_cast<std::int64_t>(kChecksum.length);
-}
-
-std::int64_t signedSum(const char* b) {
-  const auto* p = reinterpret_cast<const signed char*>(b);
+// keeps the loop free of branches. Some writers summed the bytes as signed
+// chars: Byte says which.
+template <typename Byte>
+std::int64_t checksumOf(const char* b) {
+  const auto* p = reinterpret_cast<const Byte*>(b);
   std::int64_t sum = 0;
   for (std::size_t i = 0; i < kSize; ++i) sum += p[i];
   for (std::size_t i = 0; i < kChecksum.length; ++i) sum -= p[kChecksum.offset + i];
@@ -90,7 +84,7 @@ std::optional<std::int64_t> getOctal(const char* p, std::size_t n) {
 }  // namespace
 
 void seal(char* b) {
-  std::int64_t sum = unsignedSum(b);
+  std::int64_t sum = checksumOf<unsigned char>(b);
   for (int i = 5; i >= 0; --i) {
     b[kChecksum.offset + i] = static_cast<char>('0' + (sum & 7));
     sum >>= 3;
@@ -112,7 +106,8 @@ std::optional<std::int64_t> getNumber(const char* b, Field f) {
 
 bool checksumMatches(const char* b) {
   auto stored = getOctal(b + kChecksum.offset, kChecksum.length);
-  return stored && (*stored == unsignedSum(b) || *stored == signedSum(b));
+  return stored &&
+         (*stored == checksumOf<unsigned char>(b) || *stored == checksumOf<signed char>(b));
 }
 
 bool isZero(const char* b) {
