@@ -23,6 +23,8 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 // straight from the archive, past the buffer.
 constexpr std::int64_t kLargeEntry = 256 * 1024;
 constexpr std::size_t kChunkSize = 1024 * 1024;
+// The same for copyData, which the restore's workers call side by side.
+constexpr std::size_t kParallelChunkSize = 256 * 1024;
 // Extended header and long name records are read whole: this bounds what an
 // archive can make the reader allocate for one entry.
 constexpr std::int64_t kRecordLimit = 1024 * 1024;
@@ -829,8 +831,9 @@ Status copyData(int archiveFd, std::string_view archiveName, std::int64_t offset
                 int outFd, std::string_view outPath) {
   // As copyTo: every byte through a buffer, whole blocks of zeros as holes.
   HoleWriter out(outFd, outPath);
+  // One buffer per thread and many threads at once: each stays small.
   static thread_local std::vector<char> buf;
-  buf.resize(size >= kLargeEntry ? kChunkSize : kBufferSize);
+  buf.resize(size >= kLargeEntry ? kParallelChunkSize : kBufferSize);
   auto in = static_cast<off_t>(offset);
   while (size > 0) {
     auto want = static_cast<std::size_t>(
