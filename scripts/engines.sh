@@ -220,6 +220,9 @@ launch() {
     mount --rbind /dev "$root/dev"
     mount -t tmpfs -o mode=755 tmpfs "$root/run"
     mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+    # A state directory under /tmp or /run needs its mount point again on
+    # the fresh tmpfs; anywhere else it was made above.
+    mkdir -p "$root$shared"
     mount --bind "$shared" "$root$shared"
     cd "$root"
     pivot_root . .old-root
