@@ -152,19 +152,22 @@ bool sameHeader(const tar::Header& a, const tar::Header& b) {
          a.devminor == b.devminor;
 }
 
-// Both ways of reading ahead see the same archive. True when it read whole,
+// Every way of reading ahead sees the same archive. True when it read whole,
 // with its end-of-archive marker: the restore writes nothing from any other.
 bool readPasses(int in, int out) {
   const Reading data = readPass(in, out, tar::ReadAhead::data);
-  const Reading headers = readPass(in, out, tar::ReadAhead::headers);
-  fuzz::check(::lseek(in, 0, SEEK_CUR) == 0, "reading by headers leaves the position alone");
-  fuzz::check(data.headers.size() == headers.headers.size() && data.error == headers.error &&
-                  data.complete == headers.complete,
-              "both ways of reading ahead find the same entries and the same end",
-              data.error + " | " + headers.error);
-  for (std::size_t i = 0; i < data.headers.size(); ++i) {
-    fuzz::check(sameHeader(data.headers[i], headers.headers[i]) && data.data[i] == headers.data[i],
-                "both ways of reading ahead read the same entry", data.headers[i].name);
+  for (auto mode : {tar::ReadAhead::headers, tar::ReadAhead::window}) {
+    const Reading headers = readPass(in, out, mode);
+    fuzz::check(::lseek(in, 0, SEEK_CUR) == 0, "reading by headers leaves the position alone");
+    fuzz::check(data.headers.size() == headers.headers.size() && data.error == headers.error &&
+                    data.complete == headers.complete,
+                "every way of reading ahead finds the same entries and the same end",
+                data.error + " | " + headers.error);
+    for (std::size_t i = 0; i < data.headers.size(); ++i) {
+      fuzz::check(
+          sameHeader(data.headers[i], headers.headers[i]) && data.data[i] == headers.data[i],
+          "every way of reading ahead reads the same entry", data.headers[i].name);
+    }
   }
   for (const auto& h : data.headers) checkTarget(h.name);
   return data.complete;

@@ -759,6 +759,52 @@ TEST_P(TarReader, ReadsBackEverythingTheWriterWrites) {
   EXPECT_FALSE(end->has_value());
 }
 
+// A reader that reads ahead by position sees the archive as one that reads
+// it in order does, whatever mix of small and large entries it holds: after
+// a large entry the window reader reads little more than the next header.
+TEST(TarReaderWindows, EveryWayOfReadingAheadSeesTheSameEntries) {
+  std::vector<Entry> entries;
+  for (std::size_t size : {700u, 40u << 10, 3u, 100u << 10, 0u, 300u << 10, 5000u, 33u << 10}) {
+    entries.push_back({file("/srv/f" + std::to_string(entries.size()), size), pattern(size)});
+    // A long name, so that an extended header comes before the next entry.
+    entries.push_back(
+        {file("/srv/" + std::string(120, 'n') + std::to_string(entries.size()), 9), pattern(9)});
+  }
+  MemFile archive;
+  archive.assign(writeArchive(entries));
+  for (auto mode : {ReadAhead::data, ReadAhead::headers, ReadAhead::window}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    ASSERT_EQ(::lseek(archive.fd(), 0, SEEK_SET), 0);
+    Reader r(archive.fd(), "archive", mode);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto h = r.next();
+      ASSERT_TRUE(h) << h.error().message;
+      ASSERT_TRUE(h->has_value());
+      expectSameHeader(**h, entries[i].header);
+      if (mode != ReadAhead::data) {
+        MemFile out;
+        ASSERT_TRUE(copyData(archive.fd(), "archive", r.dataOffset(), (*h)->size, out.fd(), "out"));
+        EXPECT_EQ(out.contents(), entries[i].data);
+      }
+      if (i % 2 == 0) continue;  // skipped
+      std::string data;
+      char buf[4096];
+      for (;;) {
+        auto n = r.read(buf, sizeof buf);
+        ASSERT_TRUE(n) << n.error().message;
+        if (*n == 0) break;
+        data.append(buf, *n);
+      }
+      EXPECT_EQ(data, entries[i].data);
+    }
+    auto end = r.next();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(end->has_value());
+    EXPECT_TRUE(r.complete());
+  }
+}
+
 // Archive: pax header (blocks 0-1), a 700-byte file (2-4), a directory (5),
 // trailer (6-7). Each row cuts it after that many bytes.
 TEST_P(TarReader, TruncatedArchivesEndCleanlyOrFail) {
