@@ -28,6 +28,7 @@
 #include "base/threads.h"
 #include "description/description.h"
 #include "fsys/fsys.h"
+#include "fsys/pending_file.h"
 #include "fsys/read_ahead.h"
 #include "restore/directory_times.h"
 #include "restore/entry_writer.h"
@@ -548,11 +549,8 @@ Status restoreDirectoryTimes(int fd, const std::string& file, const Places& plac
 ArchiveFile archiveFile(const std::string& file, const struct stat& st) {
   ArchiveFile archive{FileId{st.st_dev, st.st_ino}, std::nullopt};
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return archive;
-  const std::size_t slash = file.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : file.substr(0, std::max<std::size_t>(slash, 1));
-  const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
-  fsys::Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string name = file.substr(file.rfind('/') + 1);  // npos + 1: all of it
+  fsys::Fd dirFd(::open(fsys::directoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat d, f;
   if (!dirFd || name.empty() || ::fstat(dirFd.get(), &d) != 0 ||
       ::fstatat(dirFd.get(), name.c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0 ||

@@ -76,6 +76,18 @@ struct Entry {
   std::string data;
 };
 
+// The rest of the current entry's data, read `step` bytes at a time.
+Result<std::string> readRest(Reader& r, std::size_t step = 4096) {
+  std::string data;
+  std::vector<char> buf(step);
+  for (;;) {
+    auto n = r.read(buf.data(), buf.size());
+    if (!n) return unexpected(n.error());
+    if (*n == 0) return data;
+    data.append(buf.data(), *n);
+  }
+}
+
 std::string writeArchive(const std::vector<Entry>& entries) {
   MemFile f;
   Writer w(f.fd());
@@ -734,15 +746,9 @@ TEST_P(TarReader, ReadsBackEverythingTheWriterWrites) {
     expectSameHeader(**h, want);
     // Alternate the ways of taking the data: read, copyTo, skip.
     if (i % 3 == 0) {
-      std::string data;
-      char buf[100];
-      for (;;) {
-        auto n = r.read(buf, sizeof buf);
-        ASSERT_TRUE(n) << n.error().message;
-        if (*n == 0) break;
-        data.append(buf, *n);
-      }
-      EXPECT_EQ(data, entries[i].data);
+      auto data = readRest(r, 100);
+      ASSERT_TRUE(data) << data.error().message;
+      EXPECT_EQ(*data, entries[i].data);
     } else if (i % 3 == 1) {
       out.assign("");
       auto c = r.copyTo(out.fd(), "out");
@@ -788,15 +794,9 @@ TEST(TarReaderWindows, EveryWayOfReadingAheadSeesTheSameEntries) {
         EXPECT_EQ(out.contents(), entries[i].data);
       }
       if (i % 2 == 0) continue;  // skipped
-      std::string data;
-      char buf[4096];
-      for (;;) {
-        auto n = r.read(buf, sizeof buf);
-        ASSERT_TRUE(n) << n.error().message;
-        if (*n == 0) break;
-        data.append(buf, *n);
-      }
-      EXPECT_EQ(data, entries[i].data);
+      auto data = readRest(r);
+      ASSERT_TRUE(data) << data.error().message;
+      EXPECT_EQ(*data, entries[i].data);
     }
     auto end = r.next();
     ASSERT_TRUE(end);
@@ -1067,15 +1067,9 @@ Result<std::vector<Entry>> readAllWithData(const std::string& archive) {
     auto h = r.next();
     if (!h) return unexpected(h.error());
     if (!h->has_value()) return out;
-    Entry e{**h, ""};
-    char buf[4096];
-    for (;;) {
-      auto n = r.read(buf, sizeof buf);
-      if (!n) return unexpected(n.error());
-      if (*n == 0) break;
-      e.data.append(buf, *n);
-    }
-    out.push_back(std::move(e));
+    auto data = readRest(r);
+    if (!data) return unexpected(data.error());
+    out.push_back(Entry{**h, std::move(*data)});
   }
 }
 
