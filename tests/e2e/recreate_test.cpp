@@ -241,11 +241,13 @@ TEST_P(RecreateE2E, RestoredContainerAgreesWithTheOriginal) {
 TEST(OlderArchiveE2E, VolumesComeBackAndTheirFilesGoIntoThem) {
   BERTHSTOW_REQUIRE_DAEMON();
   const std::string name = uniqueName("older"), volume = name + "-data";
-  ContainerGuard guard(name);
+  // Made before the container's guard so that it goes after it: a volume
+  // still in use is not removed.
   struct VolumeGuard {
     std::string name;
     ~VolumeGuard() { docker({"volume", "rm", name}); }
   } volumeGuard{volume};
+  ContainerGuard guard(name);
   ASSERT_EQ(docker({"run", "-d", "--name", name, "-v", volume + ":/data", "-v", "/anon", kTestImage,
                     "sleep", "3600"})
                 .status,
