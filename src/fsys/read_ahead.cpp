@@ -29,11 +29,11 @@ ReadAheadThread::~ReadAheadThread() {
 }
 
 void ReadAheadThread::reached(std::int64_t offset) {
-  {
-    std::lock_guard lock(mutex_);
-    if (offset <= reached_) return;
-    reached_ = offset;
+  std::int64_t seen = reached_.load();
+  while (offset > seen && !reached_.compare_exchange_weak(seen, offset)) {
   }
+  if (offset <= seen || offset < wakeAt_.load()) return;
+  { std::lock_guard lock(mutex_); }
   moved_.notify_one();
 }
 
@@ -41,9 +41,13 @@ void ReadAheadThread::run() {
   std::int64_t issued = 0;
   std::unique_lock lock(mutex_);
   while (!stopping_ && issued < size_) {
-    const std::int64_t until = std::min(size_, reached_ + window_);
-    if (issued >= until) {
-      moved_.wait(lock);
+    const std::int64_t until = std::min(size_, reached_.load() + window_);
+    if (until - issued < kStep && until < size_) {
+      // Less than a step to ask for: wait until the readers are a step on.
+      const std::int64_t at = issued + kStep - window_;
+      wakeAt_.store(at);
+      moved_.wait(lock, [&] { return stopping_ || reached_.load() >= at; });
+      wakeAt_.store(INT64_MAX);
       continue;
     }
     const std::int64_t length = std::min(kStep, until - issued);

@@ -7,6 +7,7 @@
 // what they have yet to reach.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -23,7 +24,7 @@ class ReadAheadThread {
   ReadAheadThread(const ReadAheadThread&) = delete;
   ReadAheadThread& operator=(const ReadAheadThread&) = delete;
 
-  // The readers have got as far as offset.
+  // The readers have got as far as offset. Cheap: called for every entry.
   void reached(std::int64_t offset);
 
   static constexpr std::int64_t kDefaultWindow = 256 << 20;
@@ -36,7 +37,10 @@ class ReadAheadThread {
   const std::int64_t window_;
   std::mutex mutex_;
   std::condition_variable moved_;
-  std::int64_t reached_ = 0;
+  std::atomic<std::int64_t> reached_{0};
+  // Where the readers must be for the thread to have a step to ask for: it
+  // sleeps until then, and readers wake it only there.
+  std::atomic<std::int64_t> wakeAt_{INT64_MAX};
   bool stopping_ = false;
   std::thread thread_;
 };
