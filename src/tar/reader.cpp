@@ -25,6 +25,12 @@ constexpr std::int64_t kLargeEntry = 256 * 1024;
 constexpr std::size_t kChunkSize = 1024 * 1024;
 // The same for copyData, which the restore's workers call side by side.
 constexpr std::size_t kParallelChunkSize = 256 * 1024;
+// A window read right after skipping this much data is cut to kShortWindow:
+// the entries there are too large for the next one to lie in the same
+// window, and the bytes read past its header would only be copied to be
+// skipped.
+constexpr std::int64_t kShortWindowAfter = 4 * 1024;
+constexpr std::size_t kShortWindow = 2 * 1024;
 // Extended header and long name records are read whole: this bounds what an
 // archive can make the reader allocate for one entry.
 constexpr std::int64_t kRecordLimit = 1024 * 1024;
@@ -299,6 +305,7 @@ struct Reader::Impl {
   // ReadAhead::headers on a regular file: reads with pread at start + offset.
   bool positional = false;
   std::size_t window = block::kSize;  // what a positional read fills
+  bool shortWindow = false;           // the next fill reads kShortWindow at most
   std::int64_t start = 0;
   std::int64_t fileSize = 0;
 
@@ -351,7 +358,10 @@ ssize_t Reader::Impl::rawRead(char* out, std::size_t n) {
 Result<std::size_t> Reader::Impl::fill() {
   pos = end = 0;
   for (;;) {
-    ssize_t n = rawRead(buf.data(), positional ? window : buf.size());
+    std::size_t want = positional ? window : buf.size();
+    if (shortWindow) want = std::min(want, kShortWindow);
+    shortWindow = false;
+    ssize_t n = rawRead(buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return unexpected(readError());
     end = static_cast<std::size_t>(n);
@@ -764,7 +774,9 @@ Reader::~Reader() = default;
 Result<std::optional<Header>> Reader::next() {
   auto& d = *impl_;
   if (d.ended) return std::nullopt;
-  if (auto r = d.skip(d.remaining + d.padding); !r) return unexpected(r.error());
+  const std::int64_t skipped = d.remaining + d.padding;
+  if (auto r = d.skip(skipped); !r) return unexpected(r.error());
+  d.shortWindow = d.positional && skipped >= kShortWindowAfter && d.pos == d.end;
   d.remaining = d.padding = 0;
   return d.nextEntry();
 }
