@@ -3,7 +3,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
+
+#include "base/threads.h"
 
 namespace berthstow::restore {
 
@@ -61,8 +64,34 @@ std::string WriterPool::keyOf(std::string_view path) {
   return key;
 }
 
+namespace {
+
+// How long an idle worker watches for a new batch before it sleeps, and the
+// CPUs a machine needs for that: with fewer, a worker watching would take
+// time from the reading thread and the workers at work.
+constexpr auto kWatch = std::chrono::microseconds(500);
+constexpr unsigned kWatchCpus = 4;
+constexpr unsigned kWatchers = 2;
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 WriterPool::WriterPool(unsigned workers, timespec restoreStart)
-    : workers_(std::max(workers, 1u)), restoreStart_(restoreStart) {}
+    : workers_(std::max(workers, 1u)),
+      restoreStart_(restoreStart),
+      watch_(workerThreads(kWatchCpus) >= kWatchCpus) {}
+
+void WriterPool::wakeOne() {
+  runnableCount_.store(runnable_.size(), std::memory_order_release);
+  if (idle_ > 0 && watching_ == 0) ready_.notify_one();
+}
 
 WriterPool::~WriterPool() {
   {
@@ -154,7 +183,7 @@ void WriterPool::submit(std::shared_ptr<Batch> batch, Wait wait) {
   inFlight_.emplace(batch->seq, batch);
   if (batch->pending == 0) {
     runnable_.push_back(std::move(batch));
-    if (idle_ > 0) ready_.notify_one();
+    wakeOne();
   }
 }
 
@@ -175,7 +204,7 @@ void WriterPool::finished(const std::shared_ptr<Batch>& batch) {
   for (auto& s : batch->successors) {
     if (--s->pending == 0) {
       runnable_.push_back(std::move(s));
-      if (idle_ > 0) ready_.notify_one();
+      wakeOne();
     }
   }
   batch->successors.clear();
@@ -188,12 +217,28 @@ void WriterPool::workLoop() {
   EntryWriter writer(restoreStart_, removals_);
   std::unique_lock lock(m_);
   for (;;) {
-    ++idle_;
-    ready_.wait(lock, [&] { return stopping_ || !runnable_.empty(); });
-    --idle_;
+    if (runnable_.empty() && !stopping_ && watch_ && watching_ < kWatchers) {
+      ++watching_;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kWatch;
+      while (runnableCount_.load(std::memory_order_acquire) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+        relax();
+      }
+      lock.lock();
+      --watching_;
+    }
+    if (runnable_.empty()) {
+      ++idle_;
+      ready_.wait(lock, [&] { return stopping_ || !runnable_.empty(); });
+      --idle_;
+    }
     if (runnable_.empty()) return;
     std::shared_ptr<Batch> batch = std::move(runnable_.front());
     runnable_.pop_front();
+    // More wait: another worker takes the next, woken by this one.
+    runnableCount_.store(runnable_.size(), std::memory_order_release);
+    if (!runnable_.empty()) wakeOne();
     lock.unlock();
     std::size_t failedAt = SIZE_MAX;
     Error error;
