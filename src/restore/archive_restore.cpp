@@ -322,11 +322,19 @@ struct Outcome {
   bool skipped = false;
 };
 
-// One entry's progress lines, printed in archive order once its work (and
-// the directory times set before it) is done.
+// One entry: its progress lines, printed in archive order once its work
+// (and the directory times set before it) is done, and what that work
+// needs. A record stays in place until its lines are printed, after its
+// work has run, so the work refers to it rather than carrying a copy.
 struct Pending {
-  std::string name;  // empty: no lines, only the times to wait for
-  std::string target;
+  bool reported = true;  // false: no lines, only the times to wait for
+  tar::Header h;
+  TargetPath target;
+  std::optional<TargetPath> source;  // a hard link's
+  // A regular file's data: at this offset in the archive, or, when -1,
+  // through the reader, which stays at the entry until the work is done.
+  std::int64_t dataOffset = -1;
+  tar::Reader* reader = nullptr;
   std::vector<WriterPool::Ticket> before;
   WriterPool::Ticket ticket;
   Outcome outcome;
@@ -336,12 +344,23 @@ class PooledLines {
  public:
   explicit PooledLines(WriterPool& pool) : pool_(pool) {}
 
-  // The entry's record, which stays in place until its lines are printed.
-  Pending& push(std::string name, std::string target) {
-    pending_.push_back(
-        Pending{std::move(name), std::move(target), std::move(timesBefore_), {}, {}});
+  // The entry's record, which stays in place until its lines are printed
+  // (a deque's elements stay where they are as it grows and shrinks at its
+  // ends).
+  Pending& push(const tar::Header& h, TargetPath target) {
+    Pending& p = pending_.emplace_back();
+    p.h = h;
+    p.target = std::move(target);
+    p.before = std::move(timesBefore_);
     timesBefore_.clear();
-    return pending_.back();
+    return p;
+  }
+  // A record without lines, for the times set after the last entry.
+  void pushLast() {
+    Pending& p = pending_.emplace_back();
+    p.reported = false;
+    p.before = std::move(timesBefore_);
+    timesBefore_.clear();
   }
   std::vector<WriterPool::Ticket>& timesBefore() { return timesBefore_; }
 
@@ -372,7 +391,7 @@ class PooledLines {
 
  private:
   Status report(const Pending& p) {
-    if (!p.name.empty()) output::labelled("Restoring:", p.name);
+    if (p.reported) output::labelled("Restoring:", p.h.name);
     for (const auto& t : p.before) {
       if (auto st = pool_.wait(t); !st) return st;
     }
@@ -381,9 +400,9 @@ class PooledLines {
     if (!p.outcome.note.empty()) output::line(p.outcome.note);
     if (!st) return st;
     if (p.outcome.skipped) {
-      output::labelled("Skipped, the archive being read:", p.target);
+      output::labelled("Skipped, the archive being read:", p.target.path);
     } else {
-      output::labelled("Created as:", p.target);
+      output::labelled("Created as:", p.target.path);
     }
     return {};
   }
@@ -401,51 +420,60 @@ class PooledLines {
   std::optional<Error> failed_;
 };
 
-// The files written that hard links point to, shared by the workers.
-struct WrittenFiles {
-  std::mutex m;
-  std::map<std::string, FileId>& files;
-};
+// What the workers share: the restore, the files written so far that hard
+// links point to, and the archive they copy data from.
+struct PooledWork {
+  Restoring& r;
+  std::map<std::string, FileId>& linked;
+  std::mutex linkedMutex;
+  int fd;
+  const std::string& file;
 
-// writeEntry's work for one entry, on a worker: the same steps, with the
-// data copied from its place in the archive, or through the reader while
-// the pass waits for it (copyData empty).
-WriterPool::Work workFor(Restoring& r, WrittenFiles& written, const tar::Header& h,
-                         const TargetPath& target, std::optional<TargetPath> source,
-                         EntryWriter::CopyData copyData, Outcome& outcome) {
-  return [&r, &written, h, target, source = std::move(source), copyData = std::move(copyData),
-          &outcome](EntryWriter& writer) -> Status {
+  // writeEntry's work for one entry, on a worker: the same steps, with the
+  // data copied from its place in the archive or through the reader.
+  Status write(Pending& p, EntryWriter& writer) {
+    const tar::Header& h = p.h;
+    const TargetPath& target = p.target;
     const Kind kind = kindOf(h);
     if (kind != Kind::directory && writer.holdsArchive(h, target, r.archive)) {
-      outcome.skipped = true;
+      p.outcome.skipped = true;
       return {};
     }
     switch (kind) {
       case Kind::directory:
         return writer.directory(h, target);
-      case Kind::file:
+      case Kind::file: {
+        EntryWriter::CopyData copyData;
+        if (p.reader) {
+          copyData = [&p](int out, const std::string& path) { return p.reader->copyTo(out, path); };
+        } else {
+          copyData = [this, &p](int out, const std::string& path) {
+            return tar::copyData(fd, file, p.dataOffset, p.h.size, out, path);
+          };
+        }
         if (auto done = writer.regularFile(copyData, h, target); !done) return done;
         if (r.linkTargets.contains(h.name)) {
           if (auto id = writer.fileAt(h, target)) {
-            std::lock_guard lock(written.m);
-            written.files[target.path] = *id;
+            std::lock_guard lock(linkedMutex);
+            linked[target.path] = *id;
           }
         }
         return {};
+      }
       case Kind::hardLink: {
         std::optional<FileId> id;
-        if (source) {
-          std::lock_guard lock(written.m);
-          auto it = written.files.find(source->path);
-          if (it != written.files.end()) id = it->second;
+        if (p.source) {
+          std::lock_guard lock(linkedMutex);
+          auto it = linked.find(p.source->path);
+          if (it != linked.end()) id = it->second;
         }
         if (id) {
-          auto linked = writer.hardLink(h, target, *source, *id);
-          if (!linked) return unexpected(linked.error());
-          if (*linked) return {};
+          auto made = writer.hardLink(h, target, *p.source, *id);
+          if (!made) return unexpected(made.error());
+          if (*made) return {};
         }
-        outcome.note = "Hard link " + target.path + " left empty: its target " + h.linkname +
-                       " was not written by this restore";
+        p.outcome.note = "Hard link " + target.path + " left empty: its target " + h.linkname +
+                         " was not written by this restore";
         return writer.regularFile(EntryWriter::CopyData(), h, target);
       }
       case Kind::node:
@@ -454,8 +482,8 @@ WriterPool::Work workFor(Restoring& r, WrittenFiles& written, const tar::Header&
         break;
     }
     return writer.symlink(h, target);
-  };
-}
+  }
+};
 
 // restorePass for everything but symbolic links, with the writing handed to
 // a pool of workers: the archive is still read once, in order, here, and the
@@ -466,9 +494,15 @@ Result<Passed> restorePooledPass(int fd, const std::string& file, Restoring& r, 
   if (auto started = pool.start(); !started) return unexpected(started.error());
   Passed counted;
   PooledLines lines(pool);
-  WrittenFiles written{{}, r.written};
+  PooledWork shared{r, r.written, {}, fd, file};
+  // The jobs refer to `shared` and to the records in `lines`: whatever ends
+  // the pass, they are done before those go.
+  struct Drained {
+    WriterPool& pool;
+    ~Drained() { pool.drain(); }
+  } drained{pool};
   DirectoryTimes times([&](const tar::Header& h, const TargetPath& target) -> Status {
-    lines.timesBefore().push_back(pool.addAfterEarlier(
+    lines.timesBefore().push_back(pool.addAfterInside(
         target.path, [h, target](EntryWriter& w) { return w.directoryTime(h, target); }));
     return {};
   });
@@ -487,42 +521,33 @@ Result<Passed> restorePooledPass(int fd, const std::string& file, Restoring& r, 
         if (!target) return lines.refuse(h.name, target.error());
         if (auto checked = checkNumbers(h); !checked) return lines.refuse(h.name, checked.error());
         (void)times.before(*target);
-        std::optional<TargetPath> source;
+        Pending& p = lines.push(h, std::move(*target));
         if (kind == Kind::hardLink) {
           tar::Header named = h;
           named.name = h.linkname;
-          if (auto s = targetOf(named, r.places)) source = std::move(*s);
+          if (auto s = targetOf(named, r.places)) p.source = std::move(*s);
         }
-        EntryWriter::CopyData copyData;
-        const std::int64_t offset = reader.dataOffset();
-        const bool inPlace = kind != Kind::file || offset >= 0;
-        if (kind == Kind::file && inPlace) {
-          copyData = [fd, &file, offset, size = h.size](int out, const std::string& path) {
-            return tar::copyData(fd, file, offset, size, out, path);
-          };
-        } else if (kind == Kind::file) {
+        p.dataOffset = reader.dataOffset();
+        const bool inPlace = kind != Kind::file || p.dataOffset >= 0;
+        // Two pointers: the job is stored in place, not allocated.
+        auto work = [w = &shared, e = &p](EntryWriter& writer) { return w->write(*e, writer); };
+        if (!inPlace) {
           // Data in pieces (a sparse entry) comes through the reader, which
           // stays where it is until the job is done.
-          copyData = [&reader](int out, const std::string& path) {
-            return reader.copyTo(out, path);
-          };
-        }
-        Pending& p = lines.push(h.name, target->path);
-        auto work = workFor(r, written, h, *target, source, std::move(copyData), p.outcome);
-        if (!inPlace) {
-          p.ticket = pool.addAfterEarlier(target->path, std::move(work));
+          p.reader = &reader;
+          p.ticket = pool.addAfterEarlier(p.target.path, work);
           (void)pool.wait(p.ticket);
         } else {
           p.ticket =
-              pool.add(target->path, kind == Kind::file ? h.size : 0, std::move(work),
-                       source ? std::optional<std::string_view>(source->path) : std::nullopt);
+              pool.add(p.target.path, kind == Kind::file ? h.size : 0, work,
+                       p.source ? std::optional<std::string_view>(p.source->path) : std::nullopt);
         }
-        if (kind == Kind::directory) times.entered(h, *target);
+        if (kind == Kind::directory) times.entered(h, p.target);
         return lines.flush(kMaxAhead);
       });
   if (done) {
     (void)times.finish();
-    lines.push("", "");
+    lines.pushLast();
   }
   // Whatever ended the pass, the entries before that point are reported
   // first, as their lines came before it.

@@ -36,6 +36,12 @@ std::string_view parentOf(std::string_view key) {
   return key.substr(0, slash);
 }
 
+// Whether the key `path` is `dir` or lies below it.
+bool atOrBelow(std::string_view path, std::string_view dir) {
+  if (dir.empty() || dir == "/") return path.starts_with(dir);
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
 // dir itself and every directory above it, up to "/" or "".
 template <typename Fn>
 void eachDirUp(std::string_view dir, const Fn& fn) {
@@ -94,15 +100,20 @@ void WriterPool::wakeOne() {
 }
 
 WriterPool::~WriterPool() {
+  drain();
   {
-    std::unique_lock lock(m_);
-    ++waiting_;
-    done_.wait(lock, [&] { return inFlight_.empty(); });
-    --waiting_;
+    std::lock_guard lock(m_);
     stopping_ = true;
     ready_.notify_all();
   }
   for (auto& t : threads_) t.join();
+}
+
+void WriterPool::drain() {
+  std::unique_lock lock(m_);
+  ++waiting_;
+  done_.wait(lock, [&] { return inFlight_.empty(); });
+  --waiting_;
 }
 
 Status WriterPool::start() {
@@ -145,6 +156,17 @@ WriterPool::Ticket WriterPool::addAfterEarlier(std::string_view path, Work work)
   return Ticket{batch, 0};
 }
 
+WriterPool::Ticket WriterPool::addAfterInside(std::string_view path, Work work) {
+  submitOpen();
+  auto batch = std::make_shared<Batch>();
+  batch->seq = nextSeq_++;
+  batch->paths.push_back(keyOf(path));
+  batch->parent = parentOf(batch->paths.back());
+  batch->jobs.push_back(std::move(work));
+  submit(batch, Wait::onItsTree);
+  return Ticket{batch, 0};
+}
+
 void WriterPool::submitOpen() {
   if (open_) submit(std::move(open_), Wait::onItsPaths);
   open_.reset();
@@ -154,7 +176,7 @@ void WriterPool::submit(std::shared_ptr<Batch> batch, Wait wait) {
   std::lock_guard lock(m_);
   bool all = wait == Wait::onEverything;
   for (const auto& p : batch->paths) {
-    if (!all && below_.find(std::string_view(p)) != below_.end()) all = true;
+    if (wait == Wait::onItsPaths && below_.find(std::string_view(p)) != below_.end()) all = true;
   }
   std::vector<Batch*> deps;
   if (all) {
@@ -166,6 +188,12 @@ void WriterPool::submit(std::shared_ptr<Batch> batch, Wait wait) {
     eachDirUp(batch->parent, look);
     for (const auto& p : batch->paths) look(p);
     for (const auto& p : batch->uses) look(p);
+    const std::string& root = batch->paths.front();
+    if (wait == Wait::onItsTree && below_.find(std::string_view(root)) != below_.end()) {
+      for (const auto& [seq, b] : inFlight_) {
+        if (atOrBelow(b->parent, root)) deps.push_back(b.get());
+      }
+    }
     std::sort(deps.begin(), deps.end());
     deps.erase(std::unique(deps.begin(), deps.end()), deps.end());
   }

@@ -55,6 +55,8 @@ class WriterPool {
   WriterPool& operator=(const WriterPool&) = delete;
 
   Status start();
+  // Waits for the jobs already handed to the workers, as the destructor does.
+  void drain();
 
   // A job for the entry at `path` that copies dataBytes of file data. With
   // `uses`, it also reads what stands at that path (a hard link's source):
@@ -63,6 +65,10 @@ class WriterPool {
              std::optional<std::string_view> uses = std::nullopt);
   // A job that starts after every job added before it.
   Ticket addAfterEarlier(std::string_view path, Work work);
+  // A job that starts after every earlier job at or below `path` and on
+  // the directories above it: a directory's time, set once everything in
+  // it is written.
+  Ticket addAfterInside(std::string_view path, Work work);
   // Waits for the job and returns its result. A job after a failed one in
   // its batch, or in a batch after a failed one, is not run: it reads as
   // failed with "not run".
@@ -75,8 +81,9 @@ class WriterPool {
 
  private:
   // What a batch waits for: the earlier batches on its paths and the
-  // directories above them, or every batch still in flight.
-  enum class Wait { onItsPaths, onEverything };
+  // directories above them; those and every batch below its one path; or
+  // every batch still in flight.
+  enum class Wait { onItsPaths, onItsTree, onEverything };
   void submitOpen();
   void submit(std::shared_ptr<Batch> batch, Wait wait);
   void finished(const std::shared_ptr<Batch>& batch);

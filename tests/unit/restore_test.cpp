@@ -307,6 +307,26 @@ TEST(WriterPool, JobsFollowEarlierJobsOnTheirPathAndAboveIt) {
   }
 }
 
+TEST(WriterPool, ADirectorysTimeWaitsForWhatLiesInsideItOnly) {
+  Timeline t;
+  WriterPool pool(8, timespec{});
+  ASSERT_TRUE(pool.start());
+  auto dir = pool.add("/v/a", 0, t.job("/v/a"));
+  auto inside = pool.add("/v/a/f", 0, t.job("/v/a/f", 50));
+  auto deeper = pool.add("/v/a/s/g", 0, t.job("/v/a/s/g", 80));
+  auto slow = pool.add("/v/b/h", 0, t.job("/v/b/h", 400));
+  auto sibling = pool.add("/v/ab/i", 0, t.job("/v/ab/i", 400));
+  auto time = pool.addAfterInside("/v/a", t.job("time /v/a"));
+  ASSERT_TRUE(pool.wait(time));
+  for (const char* e : {"end /v/a", "end /v/a/f", "end /v/a/s/g"}) {
+    EXPECT_LT(t.at(e), t.at("start time /v/a")) << e;
+  }
+  // Neither another directory nor one whose name only begins the same way.
+  EXPECT_FALSE(t.has("end /v/b/h"));
+  EXPECT_FALSE(t.has("end /v/ab/i"));
+  for (const auto& ticket : {dir, inside, deeper, slow, sibling}) ASSERT_TRUE(pool.wait(ticket));
+}
+
 TEST(WriterPool, AJobOverWhatIsStillAtWorkBelowItWaitsForAllBeforeIt) {
   Timeline t;
   WriterPool pool(8, timespec{});
