@@ -12,9 +12,11 @@ namespace berthstow::restore {
 
 struct WriterPool::Batch {
   std::uint64_t seq = 0;
-  std::string parent;              // the directory its jobs lie in, as a key
-  std::vector<std::string> paths;  // each job's, as a key
-  std::vector<std::string> uses;   // paths its jobs read besides, as keys
+  std::string parent;            // the directory its jobs lie in, as a key
+  std::vector<PathHash> dirs;    // that directory and every one above it
+  std::vector<PathHash> paths;   // each job's
+  std::vector<PathHash> uses;    // paths its jobs read besides
+  std::string tree;              // Wait::onItsTree: its one path, as a key
   std::vector<Work> jobs;
   std::int64_t bytes = 0;
   // Guarded by the pool's mutex.
@@ -52,10 +54,25 @@ void eachDirUp(std::string_view dir, const Fn& fn) {
   }
 }
 
+// FNV-1a with a final mix, so that the tables' buckets spread.
+WriterPool::PathHash hashOf(std::string_view key) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : key) h = (h ^ c) * 0x100000001b3ull;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  return h ^ (h >> 33);
+}
+
 }  // namespace
 
 std::string WriterPool::keyOf(std::string_view path) {
-  std::string key = path.starts_with('/') ? "/" : "";
+  std::string key;
+  normalize(path, key);
+  return key;
+}
+
+void WriterPool::normalize(std::string_view path, std::string& key) {
+  key.assign(path.starts_with('/') ? "/" : "");
   std::size_t start = 0;
   while (start < path.size()) {
     std::size_t end = path.find('/', start);
@@ -67,7 +84,6 @@ std::string WriterPool::keyOf(std::string_view path) {
     }
     start = end + 1;
   }
-  return key;
 }
 
 namespace {
@@ -127,8 +143,8 @@ Status WriterPool::start() {
 
 WriterPool::Ticket WriterPool::add(std::string_view path, std::int64_t dataBytes, Work work,
                                    std::optional<std::string_view> uses) {
-  std::string key = keyOf(path);
-  std::string_view parent = parentOf(key);
+  normalize(path, key_);
+  std::string_view parent = parentOf(key_);
   if (open_ && (open_->parent != parent || open_->jobs.size() >= kBatchJobs ||
                 open_->bytes >= kBatchBytes)) {
     submitOpen();
@@ -137,9 +153,13 @@ WriterPool::Ticket WriterPool::add(std::string_view path, std::int64_t dataBytes
     open_ = std::make_shared<Batch>();
     open_->seq = nextSeq_++;
     open_->parent = parent;
+    eachDirUp(open_->parent, [&](std::string_view dir) { open_->dirs.push_back(hashOf(dir)); });
   }
-  open_->paths.push_back(std::move(key));
-  if (uses) open_->uses.push_back(keyOf(*uses));
+  open_->paths.push_back(hashOf(key_));
+  if (uses) {
+    normalize(*uses, key_);
+    open_->uses.push_back(hashOf(key_));
+  }
   open_->jobs.push_back(std::move(work));
   open_->bytes += dataBytes;
   return Ticket{open_, open_->jobs.size() - 1};
@@ -147,24 +167,27 @@ WriterPool::Ticket WriterPool::add(std::string_view path, std::int64_t dataBytes
 
 WriterPool::Ticket WriterPool::addAfterEarlier(std::string_view path, Work work) {
   submitOpen();
-  auto batch = std::make_shared<Batch>();
-  batch->seq = nextSeq_++;
-  batch->paths.push_back(keyOf(path));
-  batch->parent = parentOf(batch->paths.back());
-  batch->jobs.push_back(std::move(work));
+  auto batch = single(path, std::move(work));
   submit(batch, Wait::onEverything);
   return Ticket{batch, 0};
 }
 
 WriterPool::Ticket WriterPool::addAfterInside(std::string_view path, Work work) {
   submitOpen();
-  auto batch = std::make_shared<Batch>();
-  batch->seq = nextSeq_++;
-  batch->paths.push_back(keyOf(path));
-  batch->parent = parentOf(batch->paths.back());
-  batch->jobs.push_back(std::move(work));
+  auto batch = single(path, std::move(work));
   submit(batch, Wait::onItsTree);
   return Ticket{batch, 0};
+}
+
+std::shared_ptr<WriterPool::Batch> WriterPool::single(std::string_view path, Work work) {
+  auto batch = std::make_shared<Batch>();
+  batch->seq = nextSeq_++;
+  normalize(path, batch->tree);
+  batch->paths.push_back(hashOf(batch->tree));
+  batch->parent = parentOf(batch->tree);
+  eachDirUp(batch->parent, [&](std::string_view dir) { batch->dirs.push_back(hashOf(dir)); });
+  batch->jobs.push_back(std::move(work));
+  return batch;
 }
 
 void WriterPool::submitOpen() {
@@ -175,23 +198,22 @@ void WriterPool::submitOpen() {
 void WriterPool::submit(std::shared_ptr<Batch> batch, Wait wait) {
   std::lock_guard lock(m_);
   bool all = wait == Wait::onEverything;
-  for (const auto& p : batch->paths) {
-    if (wait == Wait::onItsPaths && below_.find(std::string_view(p)) != below_.end()) all = true;
+  for (PathHash p : batch->paths) {
+    if (wait == Wait::onItsPaths && below_.contains(p)) all = true;
   }
   std::vector<Batch*> deps;
   if (all) {
     for (const auto& [seq, b] : inFlight_) deps.push_back(b.get());
   } else {
-    auto look = [&](std::string_view p) {
+    auto look = [&](PathHash p) {
       if (auto it = lastAt_.find(p); it != lastAt_.end()) deps.push_back(it->second);
     };
-    eachDirUp(batch->parent, look);
-    for (const auto& p : batch->paths) look(p);
-    for (const auto& p : batch->uses) look(p);
-    const std::string& root = batch->paths.front();
-    if (wait == Wait::onItsTree && below_.find(std::string_view(root)) != below_.end()) {
+    for (PathHash d : batch->dirs) look(d);
+    for (PathHash p : batch->paths) look(p);
+    for (PathHash p : batch->uses) look(p);
+    if (wait == Wait::onItsTree && below_.contains(batch->paths.front())) {
       for (const auto& [seq, b] : inFlight_) {
-        if (atOrBelow(b->parent, root)) deps.push_back(b.get());
+        if (atOrBelow(b->parent, batch->tree)) deps.push_back(b.get());
       }
     }
     std::sort(deps.begin(), deps.end());
@@ -201,13 +223,9 @@ void WriterPool::submit(std::shared_ptr<Batch> batch, Wait wait) {
     d->successors.push_back(batch);
     ++batch->pending;
   }
-  for (const auto& p : batch->paths) lastAt_[p] = batch.get();
-  for (const auto& p : batch->uses) lastAt_[p] = batch.get();
-  eachDirUp(batch->parent, [&](std::string_view dir) {
-    auto it = below_.find(dir);
-    if (it == below_.end()) it = below_.emplace(std::string(dir), 0).first;
-    ++it->second;
-  });
+  for (PathHash p : batch->paths) lastAt_[p] = batch.get();
+  for (PathHash p : batch->uses) lastAt_[p] = batch.get();
+  for (PathHash d : batch->dirs) ++below_[d];
   inFlight_.emplace(batch->seq, batch);
   if (batch->pending == 0) {
     runnable_.push_back(std::move(batch));
@@ -219,15 +237,15 @@ void WriterPool::submit(std::shared_ptr<Batch> batch, Wait wait) {
 void WriterPool::finished(const std::shared_ptr<Batch>& batch) {
   batch->finished.store(true, std::memory_order_release);
   for (const auto* keys : {&batch->paths, &batch->uses}) {
-    for (const auto& p : *keys) {
-      auto it = lastAt_.find(std::string_view(p));
+    for (PathHash p : *keys) {
+      auto it = lastAt_.find(p);
       if (it != lastAt_.end() && it->second == batch.get()) lastAt_.erase(it);
     }
   }
-  eachDirUp(batch->parent, [&](std::string_view dir) {
-    auto it = below_.find(dir);
+  for (PathHash d : batch->dirs) {
+    auto it = below_.find(d);
     if (--it->second == 0) below_.erase(it);
-  });
+  }
   inFlight_.erase(batch->seq);
   for (auto& s : batch->successors) {
     if (--s->pending == 0) {

@@ -78,6 +78,11 @@ class WriterPool {
   // The lexical form in which paths are compared: "." and empty elements
   // dropped, as the entry writer drops them.
   static std::string keyOf(std::string_view path);
+  static void normalize(std::string_view path, std::string& key);
+
+  // A key's hash, by which the pool tracks paths. Two paths of one hash
+  // only make one of their jobs wait for the other: never a wrong order.
+  using PathHash = std::uint64_t;
 
  private:
   // What a batch waits for: the earlier batches on its paths and the
@@ -85,6 +90,8 @@ class WriterPool {
   // every batch still in flight.
   enum class Wait { onItsPaths, onItsTree, onEverything };
   void submitOpen();
+  // A batch of one job that waits in a way of its own.
+  std::shared_ptr<Batch> single(std::string_view path, Work work);
   void submit(std::shared_ptr<Batch> batch, Wait wait);
   void finished(const std::shared_ptr<Batch>& batch);
   void workLoop();
@@ -102,16 +109,14 @@ class WriterPool {
   std::deque<std::shared_ptr<Batch>> runnable_;
   // Of the batches handed over and not finished: the last one with a job
   // on each path, how many lie at or below each directory, all by number.
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  struct Spread {
+    std::size_t operator()(PathHash h) const { return static_cast<std::size_t>(h); }
   };
-  template <typename T>
-  using ByPath = std::unordered_map<std::string, T, Hash, std::equal_to<>>;
-  ByPath<Batch*> lastAt_;
-  ByPath<std::size_t> below_;
+  std::unordered_map<PathHash, Batch*, Spread> lastAt_;
+  std::unordered_map<PathHash, std::size_t, Spread> below_;
   std::map<std::uint64_t, std::shared_ptr<Batch>> inFlight_;
   std::shared_ptr<Batch> open_;  // being filled by add(), not yet handed over
+  std::string key_;              // add()'s, reused
   std::uint64_t nextSeq_ = 0;
   unsigned idle_ = 0;     // workers asleep, waiting for a batch
   // A worker out of work first watches for a new batch for a moment before
