@@ -12,11 +12,11 @@ namespace berthstow::restore {
 
 struct WriterPool::Batch {
   std::uint64_t seq = 0;
-  std::string parent;            // the directory its jobs lie in, as a key
-  std::vector<PathHash> dirs;    // that directory and every one above it
-  std::vector<PathHash> paths;   // each job's
-  std::vector<PathHash> uses;    // paths its jobs read besides
-  std::string tree;              // Wait::onItsTree: its one path, as a key
+  std::string parent;           // the directory its jobs lie in, as a key
+  std::vector<PathHash> dirs;   // that directory and every one above it
+  std::vector<PathHash> paths;  // each job's
+  std::vector<PathHash> uses;   // paths its jobs read besides
+  std::string tree;             // Wait::onItsTree: its one path, as a key
   std::vector<Work> jobs;
   std::int64_t bytes = 0;
   // Guarded by the pool's mutex.

@@ -118,14 +118,14 @@ class WriterPool {
   std::shared_ptr<Batch> open_;  // being filled by add(), not yet handed over
   std::string key_;              // add()'s, reused
   std::uint64_t nextSeq_ = 0;
-  unsigned idle_ = 0;     // workers asleep, waiting for a batch
+  unsigned idle_ = 0;  // workers asleep, waiting for a batch
   // A worker out of work first watches for a new batch for a moment before
   // it sleeps (when the machine has CPUs to spare): handing a batch to it
   // then costs the thread that adds it no wake-up.
   bool watch_ = false;
   unsigned watching_ = 0;
   std::atomic<std::size_t> runnableCount_{0};  // runnable_.size(), read while watching
-  unsigned waiting_ = 0;  // callers waiting for one to finish
+  unsigned waiting_ = 0;                       // callers waiting for one to finish
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
