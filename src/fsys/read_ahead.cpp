@@ -33,6 +33,8 @@ void ReadAheadThread::reached(std::int64_t offset) {
   while (offset > seen && !reached_.compare_exchange_weak(seen, offset)) {
   }
   if (offset <= seen || offset < wakeAt_.load()) return;
+  // Taken and let go so that the thread is either before its check of
+  // reached_ or already waiting: the notification cannot fall between.
   { std::lock_guard lock(mutex_); }
   moved_.notify_one();
 }

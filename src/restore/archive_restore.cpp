@@ -348,20 +348,13 @@ class PooledLines {
   // (a deque's elements stay where they are as it grows and shrinks at its
   // ends).
   Pending& push(const tar::Header& h, TargetPath target) {
-    Pending& p = pending_.emplace_back();
+    Pending& p = record();
     p.h = h;
     p.target = std::move(target);
-    p.before = std::move(timesBefore_);
-    timesBefore_.clear();
     return p;
   }
   // A record without lines, for the times set after the last entry.
-  void pushLast() {
-    Pending& p = pending_.emplace_back();
-    p.reported = false;
-    p.before = std::move(timesBefore_);
-    timesBefore_.clear();
-  }
+  void pushLast() { record().reported = false; }
   std::vector<WriterPool::Ticket>& timesBefore() { return timesBefore_; }
 
   // Prints the lines of every entry done, in order; waits for the first
@@ -414,18 +407,26 @@ class PooledLines {
     return !p.ticket.batch || pool_.done(p.ticket);
   }
 
+  // A new record, waiting for the times set since the last one.
+  Pending& record() {
+    Pending& p = pending_.emplace_back();
+    p.before = std::move(timesBefore_);
+    timesBefore_.clear();
+    return p;
+  }
+
   WriterPool& pool_;
   std::deque<Pending> pending_;
   std::vector<WriterPool::Ticket> timesBefore_;
   std::optional<Error> failed_;
 };
 
-// What the workers share: the restore, the files written so far that hard
-// links point to, and the archive they copy data from.
+// What the workers share: the restore (and in it the files written so far
+// that hard links point to, under the mutex), and the archive they copy
+// data from.
 struct PooledWork {
   Restoring& r;
-  std::map<std::string, FileId>& linked;
-  std::mutex linkedMutex;
+  std::mutex writtenMutex;
   int fd;
   const std::string& file;
 
@@ -454,8 +455,8 @@ struct PooledWork {
         if (auto done = writer.regularFile(copyData, h, target); !done) return done;
         if (r.linkTargets.contains(h.name)) {
           if (auto id = writer.fileAt(h, target)) {
-            std::lock_guard lock(linkedMutex);
-            linked[target.path] = *id;
+            std::lock_guard lock(writtenMutex);
+            r.written[target.path] = *id;
           }
         }
         return {};
@@ -463,9 +464,9 @@ struct PooledWork {
       case Kind::hardLink: {
         std::optional<FileId> id;
         if (p.source) {
-          std::lock_guard lock(linkedMutex);
-          auto it = linked.find(p.source->path);
-          if (it != linked.end()) id = it->second;
+          std::lock_guard lock(writtenMutex);
+          auto it = r.written.find(p.source->path);
+          if (it != r.written.end()) id = it->second;
         }
         if (id) {
           auto made = writer.hardLink(h, target, *p.source, *id);
@@ -494,7 +495,7 @@ Result<Passed> restorePooledPass(int fd, const std::string& file, Restoring& r, 
   if (auto started = pool.start(); !started) return unexpected(started.error());
   Passed counted;
   PooledLines lines(pool);
-  PooledWork shared{r, r.written, {}, fd, file};
+  PooledWork shared{r, {}, fd, file};
   // The jobs refer to `shared` and to the records in `lines`: whatever ends
   // the pass, they are done before those go.
   struct Drained {

@@ -197,10 +197,11 @@ void WriterPool::submitOpen() {
 
 void WriterPool::submit(std::shared_ptr<Batch> batch, Wait wait) {
   std::lock_guard lock(m_);
-  bool all = wait == Wait::onEverything;
-  for (PathHash p : batch->paths) {
-    if (wait == Wait::onItsPaths && below_.contains(p)) all = true;
-  }
+  // A job over what is still at work below its path follows everything.
+  bool all =
+      wait == Wait::onEverything ||
+      (wait == Wait::onItsPaths && std::any_of(batch->paths.begin(), batch->paths.end(),
+                                               [&](PathHash p) { return below_.contains(p); }));
   std::vector<Batch*> deps;
   if (all) {
     for (const auto& [seq, b] : inFlight_) deps.push_back(b.get());

@@ -78,7 +78,6 @@ class WriterPool {
   // The lexical form in which paths are compared: "." and empty elements
   // dropped, as the entry writer drops them.
   static std::string keyOf(std::string_view path);
-  static void normalize(std::string_view path, std::string& key);
 
   // A key's hash, by which the pool tracks paths. Two paths of one hash
   // only make one of their jobs wait for the other: never a wrong order.
@@ -89,6 +88,8 @@ class WriterPool {
   // directories above them; those and every batch below its one path; or
   // every batch still in flight.
   enum class Wait { onItsPaths, onItsTree, onEverything };
+  // keyOf into a string that is reused.
+  static void normalize(std::string_view path, std::string& key);
   void submitOpen();
   // A batch of one job that waits in a way of its own.
   std::shared_ptr<Batch> single(std::string_view path, Work work);
