@@ -7,7 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -68,8 +71,9 @@ Result<std::string> readLinkTarget(const std::string& path, const fsys::WalkPlac
   return target;
 }
 
+// Without its attributes when a reader is to add them from the open file.
 Result<tar::Header> entryHeader(const std::string& path, const struct stat& info,
-                                const fsys::WalkPlace& place) {
+                                const fsys::WalkPlace& place, bool attributes = true) {
   auto flag = typeFlag(path, info.st_mode);
   if (!flag) return unexpected(flag.error());
   tar::Header h;
@@ -91,6 +95,7 @@ Result<tar::Header> entryHeader(const std::string& path, const struct stat& info
     h.devmajor = major(info.st_rdev);
     h.devminor = minor(info.st_rdev);
   }
+  if (!attributes) return h;
   if (auto st = addAttributes(h, path, place); !st) return unexpected(st.error());
   return h;
 }
@@ -182,12 +187,48 @@ constexpr std::int64_t kReadAheadMax = 1 << 20;
 // Beyond a few dozen readers the disk's queue is full and more threads only
 // cost memory.
 constexpr unsigned kMaxReaders = 16;
+// Directories kept open for the readers at once, beside the walk's own;
+// past this the walk opens the files it finds itself.
+constexpr long kMaxSharedDirs = 128;
+
+// A directory's descriptor shared by the files found in it until the readers
+// have opened them: the walk may close its own before.
+using SharedDir = std::shared_ptr<const fsys::Fd>;
+
+class SharedDirs {
+ public:
+  // The descriptor to open place's file by: null when the walk found it by
+  // its path, none when the walk should open the file itself.
+  std::optional<SharedDir> at(const fsys::WalkPlace& place) {
+    if (place.dir == 0) return SharedDir{};
+    if (place.dir != id_) {
+      id_ = place.dir;
+      current_.reset();
+    }
+    if (current_) return current_;
+    if (live_->load(std::memory_order_relaxed) >= kMaxSharedDirs) return std::nullopt;
+    int fd = ::fcntl(place.dirFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    live_->fetch_add(1, std::memory_order_relaxed);
+    current_ = SharedDir(new fsys::Fd(fd), [live = live_](const fsys::Fd* dir) {
+      delete dir;
+      live->fetch_sub(1, std::memory_order_relaxed);
+    });
+    return current_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<long>> live_ = std::make_shared<std::atomic<long>>(0);
+  std::uint64_t id_ = 0;
+  SharedDir current_;
+};
 
 // One walked path on its way to the archive: everything collectEntry finds
 // out about it, found out on the walk's thread (the names' look-ups, the
-// link's target, the open), and the data read on a reader's, so that the
-// writer does in order exactly what collectEntry does. A line that the walk
-// prints travels the same way, so that it keeps its place among the others.
+// link's target) and a reader's (a regular file's open and attributes, its
+// data), so that the writer does in order exactly what collectEntry does. A
+// line that the walk prints travels the same way, so that it keeps its place
+// among the others.
 struct Ahead {
   std::string path;
   std::optional<Error> error;  // the walk's, the header's or the open's
@@ -196,6 +237,11 @@ struct Ahead {
   std::optional<std::string> line;  // a line of the walk's, counted or not
   bool counted = false;
   tar::Header header;
+  // A regular file that the reader opens, by its name in dir, or by its
+  // path (name) when dir is null.
+  bool deferred = false;
+  SharedDir dir;
+  std::string name;
   fsys::Fd in;
   // Up to one byte more than the header's size, as the writer's own copy
   // reads, so that a file which grew shows it.
@@ -207,6 +253,7 @@ struct Ahead {
   std::size_t cost() const { return readAhead ? static_cast<std::size_t>(header.size) + 1 : 0; }
 
   void load(char* space) {
+    if (deferred) open();
     if (!in) return;
     if (!readAhead) {
       // The writer copies it next; the disk may start on it now.
@@ -226,11 +273,29 @@ struct Ahead {
     }
     in.reset();
   }
+
+  // collectEntry's open and the header's attributes, which are read from
+  // the open file here.
+  void open() {
+    auto opened = openRegular(path, fsys::WalkPlace{dir ? dir->get() : AT_FDCWD, name.c_str()});
+    dir.reset();
+    if (!opened) {
+      error = opened.error();
+    } else if (!*opened) {
+      vanished = kVanished;
+    } else if (auto st = addAttributes(header, path, fsys::XattrTarget::ofFd(opened->get())); !st) {
+      error = st.error();
+    } else {
+      in = std::move(*opened);
+    }
+  }
 };
 
 // collectEntry's steps up to the archive, on the walk's thread.
+// A regular file's open and attributes are left to a reader where its
+// directory can be held open for it.
 Ahead prepare(const std::string& path, const struct stat* info, const Error* err,
-              const fsys::WalkPlace& place) {
+              const fsys::WalkPlace& place, SharedDirs& dirs) {
   Ahead a;
   a.path = path;
   if (err) {
@@ -240,6 +305,21 @@ Ahead prepare(const std::string& path, const struct stat* info, const Error* err
   if (S_ISSOCK(info->st_mode)) {
     a.skip = true;
     return a;
+  }
+  if (S_ISREG(info->st_mode)) {
+    if (auto dir = dirs.at(place)) {
+      auto header = entryHeader(path, *info, place, false);
+      if (!header) {
+        a.error = header.error();
+        return a;
+      }
+      a.header = std::move(*header);
+      a.deferred = true;
+      a.dir = std::move(*dir);
+      a.name = place.name;
+      a.readAhead = a.header.size < kReadAheadMax;
+      return a;
+    }
   }
   auto header = entryHeader(path, *info, place);
   if (!header && header.error().code == ENOENT) {
@@ -303,9 +383,10 @@ Status writeAhead(const Options& options, tar::Writer& tw, Ahead& a, Changes& ch
 // ahead of the writer, which writes the entries in the walk's order.
 Status writeEntries(const Options& options, tar::Writer& tw, const description::Backup& backup,
                     const OwnFiles& own, Changes& changes, unsigned readers) {
-  Prefetch<Ahead> prefetch(PrefetchLimits{readers, 8 << 20, 512});
+  Prefetch<Ahead> prefetch(PrefetchLimits{readers, 8 << 20, 1024, 64, 512 << 10});
   return prefetch.run(
       [&](const Prefetch<Ahead>::Push& push) -> Status {
+        SharedDirs dirs;
         // The walk's own lines go down the pipeline too.
         Changes walkLines([&](std::string line, bool counted) {
           Ahead a;
@@ -316,7 +397,7 @@ Status writeEntries(const Options& options, tar::Writer& tw, const description::
         return walkMounts(backup, own, walkLines,
                           [&](const std::string& path, const struct stat* info, const Error* err,
                               const fsys::WalkPlace& place) -> Status {
-                            Ahead a = prepare(path, info, err, place);
+                            Ahead a = prepare(path, info, err, place, dirs);
                             std::optional<Error> failed = a.error;
                             if (!push(std::move(a))) return fail("stopped");
                             // The walk ends at the first failure, as it

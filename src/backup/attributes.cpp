@@ -1,11 +1,13 @@
 #include "backup/attributes.h"
 
-#include "fsys/xattr.h"
-
 namespace berthstow::backup {
 
 Status addAttributes(tar::Header& h, const std::string& path, const fsys::WalkPlace& place) {
-  auto xattrs = fsys::readXattrs(fsys::XattrTarget::at(place.dirFd, place.name), path);
+  return addAttributes(h, path, fsys::XattrTarget::at(place.dirFd, place.name));
+}
+
+Status addAttributes(tar::Header& h, const std::string& path, const fsys::XattrTarget& target) {
+  auto xattrs = fsys::readXattrs(target, path);
   if (!xattrs) return unexpected(xattrs.error());
   // Both tools restore an ACL from its text form; an ACL value the text
   // form cannot hold stays an attribute, so that nothing is lost.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,9 +47,14 @@ Status walk(const std::string& root, const WalkFunc& fn);
 // holding it and its name there, for opening it without resolving the whole
 // path again. dirFd is AT_FDCWD and name the path itself for a root, and
 // where the walk reaches a directory by its path. Valid during the call.
+// `dir` tells the walks' openings of directories apart: the same number for
+// every entry found through one descriptor, and one that no other opening
+// in the process has (a later descriptor may reuse dirFd's number, in this
+// walk or the next); 0 with AT_FDCWD.
 struct WalkPlace {
   int dirFd;
   const char* name;
+  std::uint64_t dir = 0;
 };
 using WalkPlaceFunc = std::function<Status(const std::string& path, const struct stat* info,
                                            const Error* err, const WalkPlace& place)>;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "fsys/fsys.h"
@@ -23,6 +25,12 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Descriptors held open at once; deeper trees close the shallowest ones and
 // reopen them on the way back up, so a deep tree cannot exhaust the limit.
 constexpr std::size_t kMaxOpenDirs = 64;
+
+// Numbers the walks' openings of directories, across walks, so that no two
+// in one process share one.
+std::atomic<std::uint64_t> openings{0};
+
+std::uint64_t nextOpening() { return openings.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 Result<std::vector<std::string>> readNames(int fd, const std::string& path) {
   std::vector<std::string> names;
@@ -46,7 +54,8 @@ Result<std::vector<std::string>> readNames(int fd, const std::string& path) {
 
 struct Dir {
   std::string path;
-  Fd fd;  // closed while the directory is far above the current one
+  Fd fd;                 // closed while the directory is far above the current one
+  std::uint64_t serial;  // of the opening fd holds
   dev_t dev;
   ino_t ino;
   std::vector<std::string> names;
@@ -92,7 +101,8 @@ class Walker {
     }
     if (auto s = fn_(path, &info, failed ? &err : nullptr, place); !s || failed) return s;
     if (names.empty()) return {};
-    stack_.push_back(Dir{path, std::move(fd), info.st_dev, info.st_ino, std::move(names)});
+    stack_.push_back(
+        Dir{path, std::move(fd), nextOpening(), info.st_dev, info.st_ino, std::move(names)});
     limitOpen();
     return {};
   }
@@ -102,7 +112,7 @@ class Walker {
     // A parent without a descriptor is reached by path; see reopen().
     int at = parent.fd ? parent.fd.get() : AT_FDCWD;
     const char* rel = parent.fd ? name.c_str() : path.c_str();
-    WalkPlace place{at, rel};
+    WalkPlace place{at, rel, parent.fd ? parent.serial : 0};
     struct stat info;
     if (::fstatat(at, rel, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       Error err = sysError("lstat", path);
@@ -140,6 +150,7 @@ class Walker {
     if (!fd || ::fstat(fd.get(), &info) != 0) return false;
     if (info.st_dev != dir.dev || info.st_ino != dir.ino) return false;
     dir.fd = std::move(fd);
+    dir.serial = nextOpening();
     ++open_;
     return true;
   }

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -182,6 +184,25 @@ TEST(BackupTar, ReadAheadWritesTheArchiveOneThreadWrites) {
   ASSERT_EQ(::mkdir(b.c_str(), 0755), 0);
   testing::makeTree(a, manyFiles());
   testing::makeTree(b, testing::everyKindOfFile());
+  // The last file of the first mount lies in its top directory, as the
+  // first file of the second does, which the first has not.
+  testing::writeFileOrDie(a + "/zz", "the first mount's");
+  testing::writeFileOrDie(b + "/aa", "the second mount's");
+  // Attributes and an access ACL (user 1000 may read), which readers take
+  // from the files they open.
+  const char acl[] =
+      "\x02\0\0\0"                     // version 2
+      "\x01\0\x06\0\xff\xff\xff\xff"   // owner rw-
+      "\x02\0\x04\0\xe8\x03\0\0"       // user 1000 r--
+      "\x04\0\x04\0\xff\xff\xff\xff"   // group r--
+      "\x10\0\x04\0\xff\xff\xff\xff"   // mask r--
+      "\x20\0\x04\0\xff\xff\xff\xff";  // other r--
+  for (const char* file : {"many/d0/f3", "many/d5/f140", "many/d11/f7"}) {
+    const std::string path = a + "/" + file;
+    ASSERT_EQ(::setxattr(path.c_str(), "user.note", file, std::strlen(file), 0), 0) << path;
+    ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl - 1, 0), 0)
+        << path;
+  }
   description::Backup record;
   record.Name = "/web";
   record.Mounts = std::vector<api::MountPoint>(2);
@@ -196,6 +217,8 @@ TEST(BackupTar, ReadAheadWritesTheArchiveOneThreadWrites) {
   ASSERT_TRUE(st) << st.error().message;
   std::string one = pathEntries(dir / "one.tar"), many = pathEntries(dir / "many.tar");
   EXPECT_GT(one.size(), 16u << 20);
+  EXPECT_NE(one.find("user:1000:r--"), std::string::npos);
+  EXPECT_NE(one.find("SCHILY.xattr.user.note=many/d11/f7"), std::string::npos);
   EXPECT_TRUE(one == many) << "the archives differ from byte "
                            << std::mismatch(one.begin(), one.end(), many.begin()).first -
                                   one.begin();
