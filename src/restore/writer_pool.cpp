@@ -207,7 +207,7 @@ void WriterPool::submit(std::shared_ptr<Batch> batch, Wait wait) {
     for (const auto& [seq, b] : inFlight_) deps.push_back(b.get());
   } else {
     auto look = [&](PathHash p) {
-      if (auto it = lastAt_.find(p); it != lastAt_.end()) deps.push_back(it->second);
+      if (Batch** last = lastAt_.find(p)) deps.push_back(*last);
     };
     for (PathHash d : batch->dirs) look(d);
     for (PathHash p : batch->paths) look(p);
@@ -239,13 +239,11 @@ void WriterPool::finished(const std::shared_ptr<Batch>& batch) {
   batch->finished.store(true, std::memory_order_release);
   for (const auto* keys : {&batch->paths, &batch->uses}) {
     for (PathHash p : *keys) {
-      auto it = lastAt_.find(p);
-      if (it != lastAt_.end() && it->second == batch.get()) lastAt_.erase(it);
+      if (Batch** last = lastAt_.find(p); last && *last == batch.get()) lastAt_.erase(p);
     }
   }
   for (PathHash d : batch->dirs) {
-    auto it = below_.find(d);
-    if (--it->second == 0) below_.erase(it);
+    if (--*below_.find(d) == 0) below_.erase(d);
   }
   inFlight_.erase(batch->seq);
   for (auto& s : batch->successors) {

@@ -25,11 +25,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
 #include "restore/entry_writer.h"
+#include "restore/path_table.h"
 
 namespace berthstow::restore {
 
@@ -109,12 +109,9 @@ class WriterPool {
   std::condition_variable done_;   // waiters: a batch has finished
   std::deque<std::shared_ptr<Batch>> runnable_;
   // Of the batches handed over and not finished: the last one with a job
-  // on each path, how many lie at or below each directory, all by number.
-  struct Spread {
-    std::size_t operator()(PathHash h) const { return static_cast<std::size_t>(h); }
-  };
-  std::unordered_map<PathHash, Batch*, Spread> lastAt_;
-  std::unordered_map<PathHash, std::size_t, Spread> below_;
+  // on each path, how many lie at or below each directory.
+  PathTable<Batch*> lastAt_;
+  PathTable<std::size_t> below_;
   std::map<std::uint64_t, std::shared_ptr<Batch>> inFlight_;
   std::shared_ptr<Batch> open_;  // being filled by add(), not yet handed over
   std::string key_;              // add()'s, reused
