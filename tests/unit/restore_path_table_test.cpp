@@ -1,12 +1,12 @@
 // The writer pool's hash table, against std::unordered_map.
-#include "restore/path_table.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
 #include <unordered_map>
 #include <vector>
+
+#include "restore/path_table.h"
 
 namespace berthstow::restore {
 namespace {
