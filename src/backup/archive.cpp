@@ -274,19 +274,29 @@ struct Ahead {
     in.reset();
   }
 
-  // collectEntry's open and the header's attributes, which are read from
-  // the open file here.
-  void open() {
-    auto opened = openRegular(path, fsys::WalkPlace{dir ? dir->get() : AT_FDCWD, name.c_str()});
-    dir.reset();
+  // collectEntry's open where place says: true with the file open, false
+  // with the reason it is not (it vanished, or the open's error).
+  bool openAt(const fsys::WalkPlace& place) {
+    auto opened = openRegular(path, place);
     if (!opened) {
       error = opened.error();
     } else if (!*opened) {
       vanished = kVanished;
-    } else if (auto st = addAttributes(header, path, fsys::XattrTarget::ofFd(opened->get())); !st) {
-      error = st.error();
     } else {
       in = std::move(*opened);
+    }
+    return static_cast<bool>(in);
+  }
+
+  // The open of a deferred file and the header's attributes, which are read
+  // from the open file here.
+  void open() {
+    const bool opened = openAt(fsys::WalkPlace{dir ? dir->get() : AT_FDCWD, name.c_str()});
+    dir.reset();
+    if (!opened) return;
+    if (auto st = addAttributes(header, path, fsys::XattrTarget::ofFd(in.get())); !st) {
+      error = st.error();
+      in.reset();
     }
   }
 };
@@ -332,15 +342,7 @@ Ahead prepare(const std::string& path, const struct stat* info, const Error* err
   }
   a.header = std::move(*header);
   if (a.header.typeflag != tar::kRegular) return a;
-  auto opened = openRegular(path, place);
-  if (!opened) {
-    a.error = opened.error();
-  } else if (!*opened) {
-    a.vanished = kVanished;
-  } else {
-    a.in = std::move(*opened);
-    a.readAhead = a.header.size < kReadAheadMax;
-  }
+  if (a.openAt(place)) a.readAhead = a.header.size < kReadAheadMax;
   return a;
 }
 
