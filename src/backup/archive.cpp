@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -381,6 +382,12 @@ Status writeAhead(const Options& options, tar::Writer& tw, Ahead& a, Changes& ch
   return {};
 }
 
+// Threads that read directories ahead of the walk: on a cold cache the walk
+// otherwise waits for each directory's blocks in turn while the readers wait
+// for the walk. Eight took a cold tree of 280 small directories from 0.65 s
+// to 0.56 s; sixteen did no better.
+unsigned dirReaders(unsigned readers) { return std::min(readers, 8u); }
+
 // The walk on a thread of its own and the files read by a pool of readers
 // ahead of the writer, which writes the entries in the walk's order.
 Status writeEntries(const Options& options, tar::Writer& tw, const description::Backup& backup,
@@ -396,17 +403,19 @@ Status writeEntries(const Options& options, tar::Writer& tw, const description::
           a.counted = counted;
           push(std::move(a));
         });
-        return walkMounts(backup, own, walkLines,
-                          [&](const std::string& path, const struct stat* info, const Error* err,
-                              const fsys::WalkPlace& place) -> Status {
-                            Ahead a = prepare(path, info, err, place, dirs);
-                            std::optional<Error> failed = a.error;
-                            if (!push(std::move(a))) return fail("stopped");
-                            // The walk ends at the first failure, as it
-                            // does for collectEntry.
-                            if (failed) return fail(*failed);
-                            return {};
-                          });
+        return walkMounts(
+            backup, own, walkLines,
+            [&](const std::string& path, const struct stat* info, const Error* err,
+                const fsys::WalkPlace& place) -> Status {
+              Ahead a = prepare(path, info, err, place, dirs);
+              std::optional<Error> failed = a.error;
+              if (!push(std::move(a))) return fail("stopped");
+              // The walk ends at the first failure, as it
+              // does for collectEntry.
+              if (failed) return fail(*failed);
+              return {};
+            },
+            dirReaders(readers));
       },
       [&](Ahead& a) { return writeAhead(options, tw, a, changes); });
 }

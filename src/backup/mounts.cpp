@@ -30,7 +30,7 @@ void Changes::summary() const {
 }
 
 Status walkMounts(const description::Backup& record, const OwnFiles& own, Changes& changes,
-                  const fsys::WalkPlaceFunc& fn) {
+                  const fsys::WalkPlaceFunc& fn, unsigned dirReaders) {
   if (!record.Mounts) return {};
   for (const auto& mount : *record.Mounts) {
     if (mount.Source.empty()) {
@@ -50,7 +50,7 @@ Status walkMounts(const description::Backup& record, const OwnFiles& own, Change
       if (info && own.holds(*info)) return {};
       return fn(path, info, err, place);
     };
-    if (auto st = fsys::walk(root, fsys::WalkPlaceFunc(guarded)); !st) return st;
+    if (auto st = fsys::walk(root, fsys::WalkPlaceFunc(guarded), dirReaders); !st) return st;
   }
   return {};
 }

@@ -71,21 +71,23 @@ class Changes {
 // Below a mount source, an entry or directory that no longer exists when the
 // walk reads it is noted in `changes` and left out; a missing mount source
 // stays an error. fn is either walk callback, with or without the place of
-// each path.
+// each path. dirReaders threads read each mount's directories ahead of the
+// walk.
 Status walkMounts(const description::Backup& record, const OwnFiles& own, Changes& changes,
-                  const fsys::WalkPlaceFunc& fn);
+                  const fsys::WalkPlaceFunc& fn, unsigned dirReaders = 0);
 
 template <typename Fn>
 Status walkMounts(const description::Backup& record, const OwnFiles& own, Changes& changes,
-                  const Fn& fn) {
+                  const Fn& fn, unsigned dirReaders = 0) {
   if constexpr (std::is_invocable_v<const Fn&, const std::string&, const struct stat*, const Error*,
                                     const fsys::WalkPlace&>) {
-    return walkMounts(record, own, changes, fsys::WalkPlaceFunc(fn));
+    return walkMounts(record, own, changes, fsys::WalkPlaceFunc(fn), dirReaders);
   } else {
     return walkMounts(
         record, own, changes,
         fsys::WalkPlaceFunc([&](const std::string& path, const struct stat* info, const Error* err,
-                                const fsys::WalkPlace&) { return fn(path, info, err); }));
+                                const fsys::WalkPlace&) { return fn(path, info, err); }),
+        dirReaders);
   }
 }
 

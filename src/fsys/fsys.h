@@ -60,7 +60,9 @@ using WalkPlaceFunc = std::function<Status(const std::string& path, const struct
                                            const Error* err, const WalkPlace& place)>;
 
 // The walk above, also telling the callback where each path was found.
-Status walk(const std::string& root, const WalkPlaceFunc& fn);
+// dirReaders threads read the directories ahead of it (see DirAhead); what
+// it reports is the same with any number.
+Status walk(const std::string& root, const WalkPlaceFunc& fn, unsigned dirReaders = 0);
 
 // The stored target of the symbolic link `name` in the directory dirFd
 // (AT_FDCWD: from the working directory), whatever its length. Errors read

@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "fsys/dir_ahead.h"
 #include "fsys/fsys.h"
 
 namespace berthstow::fsys {
@@ -64,11 +66,13 @@ struct Dir {
 
 class Walker {
  public:
-  explicit Walker(const WalkPlaceFunc& fn) : fn_(fn) {}
+  Walker(const WalkPlaceFunc& fn, unsigned dirReaders) : fn_(fn), dirReaders_(dirReaders) {}
 
   Status run(const std::string& root, const struct stat& info) {
     Fd fd(::open(root.c_str(), kDirFlags));
-    if (auto s = enter(root, info, std::move(fd), errno, WalkPlace{AT_FDCWD, root.c_str()}); !s) {
+    int openErr = errno;
+    if (fd && dirReaders_ > 0) ahead_.emplace(fd.get(), DirAheadLimits{.threads = dirReaders_});
+    if (auto s = enter(root, info, std::move(fd), openErr, WalkPlace{AT_FDCWD, root.c_str()}); !s) {
       return s;
     }
     while (!stack_.empty()) {
@@ -100,6 +104,7 @@ class Walker {
       names = std::move(*r);
     }
     if (auto s = fn_(path, &info, failed ? &err : nullptr, place); !s || failed) return s;
+    if (ahead_) ahead_->entered();
     if (names.empty()) return {};
     stack_.push_back(
         Dir{path, std::move(fd), nextOpening(), info.st_dev, info.st_ino, std::move(names)});
@@ -156,6 +161,8 @@ class Walker {
   }
 
   const WalkPlaceFunc& fn_;
+  unsigned dirReaders_;
+  std::optional<DirAhead> ahead_;
   std::vector<Dir> stack_;
   std::size_t open_ = 0;
   std::size_t shallowest_ = 0;  // no descriptor is open below this index
@@ -163,7 +170,7 @@ class Walker {
 
 }  // namespace
 
-Status walk(const std::string& root, const WalkPlaceFunc& fn) {
+Status walk(const std::string& root, const WalkPlaceFunc& fn, unsigned dirReaders) {
   struct stat info;
   WalkPlace place{AT_FDCWD, root.c_str()};
   if (::lstat(root.c_str(), &info) != 0) {
@@ -171,7 +178,7 @@ Status walk(const std::string& root, const WalkPlaceFunc& fn) {
     return fn(root, nullptr, &err, place);
   }
   if (!S_ISDIR(info.st_mode)) return fn(root, &info, nullptr, place);
-  return Walker(fn).run(root, info);
+  return Walker(fn, dirReaders).run(root, info);
 }
 
 Status walk(const std::string& root, const WalkFunc& fn) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -666,7 +667,7 @@ class Gate {
   };
 
   Gate()
-      : fd_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+      : fd_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID,
                             O_RDONLY | O_LARGEFILE)) {
     if (fd_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) error_ = std::strerror(errno);
   }
@@ -729,10 +730,19 @@ class Gate {
     }
   }
 
+  // The threads that read directories ahead of the walk open and list them
+  // at times of their own; a rule stands for the walk's own call, so theirs
+  // pass untouched.
+  static bool readsAhead(pid_t tid) {
+    std::ifstream comm("/proc/" + std::to_string(tid) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "walk-ahead";
+  }
+
   void answer(const fanotify_event_metadata& m) {
     fanotify_response response{m.fd, FAN_ALLOW};
     struct stat st;
-    if (m.fd >= 0 && ::fstat(m.fd, &st) == 0) {
+    if (m.fd >= 0 && !readsAhead(m.pid) && ::fstat(m.fd, &st) == 0) {
       std::lock_guard lock(rulesLock_);
       for (Armed& a : rules_) {
         const bool kind =

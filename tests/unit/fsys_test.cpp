@@ -47,13 +47,16 @@ struct Transcript {
   }
 };
 
-Transcript walkAll(const std::string& root, const std::string& shownRoot,
-                   Status* result = nullptr) {
+Transcript walkAll(const std::string& root, const std::string& shownRoot, Status* result = nullptr,
+                   unsigned dirReaders = 0) {
   Transcript t{shownRoot, {}};
-  Status s = walk(root, [&](const std::string& p, const struct stat* info, const Error* err) {
-    t.add(p, info, err);
-    return Status{};
-  });
+  Status s = walk(root,
+                  WalkPlaceFunc([&](const std::string& p, const struct stat* info, const Error* err,
+                                    const WalkPlace&) {
+                    t.add(p, info, err);
+                    return Status{};
+                  }),
+                  dirReaders);
   if (result) *result = s;
   return t;
 }
@@ -93,15 +96,17 @@ TEST_F(WalkTree, VisitsDirectoriesBeforeContentsInByteOrderWithoutFollowingLinks
     std::string firstLine;
   };
   // The root reaches the callback exactly as given; the paths below it are
-  // cleaned.
-  for (const Case& c : std::vector<Case>{{"", "d R"}, {"//./", "d R//./"}}) {
-    SCOPED_TRACE(c.suffix);
-    Status result;
-    Transcript t = walkAll(tmp.path() + c.suffix, tmp.path(), &result);
-    ASSERT_TRUE(result);
-    std::vector<std::string> expected = {c.firstLine};
-    expected.insert(expected.end(), rest.begin(), rest.end());
-    EXPECT_EQ(t.lines, expected);
+  // cleaned. Directories read ahead change nothing that is reported.
+  for (unsigned dirReaders : {0u, 4u}) {
+    for (const Case& c : std::vector<Case>{{"", "d R"}, {"//./", "d R//./"}}) {
+      SCOPED_TRACE(c.suffix + " with " + std::to_string(dirReaders) + " directory readers");
+      Status result;
+      Transcript t = walkAll(tmp.path() + c.suffix, tmp.path(), &result, dirReaders);
+      ASSERT_TRUE(result);
+      std::vector<std::string> expected = {c.firstLine};
+      expected.insert(expected.end(), rest.begin(), rest.end());
+      EXPECT_EQ(t.lines, expected);
+    }
   }
 }
 
