@@ -7,7 +7,8 @@ bsdtar on the same data, with a warm page cache and with a cold one.
 
 Each dataset is generated once (reproducibly, from a fixed seed) under the
 work directory, copied into the anonymous volume of a container on the local
-daemon, and then, for every tool, archived and extracted N times. The table
+daemon, and then archived and extracted N times by every tool, in rounds of
+one run of each tool. The table
 gives the median time, the spread (min..max), throughput, peak RSS and the
 ratio to GNU tar (`tar --format=posix --sort=name` for backups, `tar -xf` of
 that archive for restores; "tar posix sorted + sync" is the same followed by
@@ -231,14 +232,21 @@ class Row:
         return statistics.median(self.durable)
 
 
-def measure(runs, tool, op, files, size, run_once):
-    times, rss, durable = [], [], []
+def measure(runs, files, size, runners):
+    """Times each (tool, op, run_once) of runners `runs` times, in rounds: one
+    run of each, then the next round, so that a machine whose speed
+    drifts over the minutes (a virtual disk, the host's write-back) weighs
+    on every tool alike rather than on whichever ran last. Rows in the
+    order of runners."""
+    taken = [([], [], []) for _ in runners]
     for _ in range(runs):
-        t, m, d = run_once()
-        times.append(t)
-        rss.append(m)
-        durable.append(d)
-    return Row(tool, op, times, max(rss), files, size, durable)
+        for (tool, op, run_once), (times, rss, durable) in zip(runners, taken):
+            t, m, d = run_once()
+            times.append(t)
+            rss.append(m)
+            durable.append(d)
+    return [Row(tool, op, times, max(rss), files, size, durable)
+            for (tool, op, _), (times, rss, durable) in zip(runners, taken)]
 
 
 def bench_dataset(name, work, runs, floor, json_mode, prefix, caches):
@@ -260,48 +268,47 @@ def bench_dataset(name, work, runs, floor, json_mode, prefix, caches):
         if cache == "warm":
             warm(source)
         cold = cache == "cold"
-        rows = []
 
-        def run_tool(argv, output=None):
+        def run_tool(argv, output=None, keep=True):
             # Every run writes a new archive: truncating the last one would make
-            # the file system write it back first.
+            # the file system write it back first. An archive that nothing
+            # reads later goes right after its run, so that a round holds at
+            # most one of them beside the two that the restores read.
             def once():
                 if output and os.path.exists(output):
                     os.unlink(output)
                 settle(cache)
-                return timed(argv, out, os.path.join(out, "stdout"))
+                taken = timed(argv, out, os.path.join(out, "stdout"))
+                if output and not keep and os.path.exists(output):
+                    os.unlink(output)
+                return taken
             return once
 
-        rows.append(measure(runs, "read floor", "backup", files, size, run_tool([floor, source])))
-        rows.append(measure(runs, "read floor 16 readers", "backup", files, size,
-                            run_tool([floor, "--readers", "16", source])))
-        rows.append(measure(runs, "berthstow", "backup", files, size,
-                            run_tool([BINARY, "backup", "--tar", cname], archive)))
-        rows.append(measure(runs, "tar posix sorted", "backup", files, size,
-                            run_tool(["tar", "--format=posix", "--sort=name", "-cf", posix, "-C", parent, base],
-                                     posix)))
         # berthstow makes its archive durable (fsync of the file, rename, fsync
-        # of the directory) before it reports it; this is the same for tar.
+        # of the directory) before it reports it; "+ sync" is the same for tar.
         durable = os.path.join(out, "durable.tar")
-        rows.append(measure(runs, "tar posix sorted + sync", "backup", files, size,
-                            run_tool(["sh", "-c", 'tar --format=posix --sort=name -cf "$1" -C "$2" "$3"'
-                                      ' && sync "$1" .', "sh", durable, parent, base], durable)))
-        os.unlink(durable)
+        runners = [
+            ("read floor", "backup", run_tool([floor, source])),
+            ("read floor 16 readers", "backup", run_tool([floor, "--readers", "16", source])),
+            ("berthstow", "backup", run_tool([BINARY, "backup", "--tar", cname], archive)),
+            ("tar posix sorted", "backup",
+             run_tool(["tar", "--format=posix", "--sort=name", "-cf", posix, "-C", parent, base], posix)),
+            ("tar posix sorted + sync", "backup",
+             run_tool(["sh", "-c", 'tar --format=posix --sort=name -cf "$1" -C "$2" "$3" && sync "$1" .',
+                       "sh", durable, parent, base], durable, keep=False)),
+        ]
         # The other archivers only for comparison, with the cache warm.
         if not cold:
-            rows.append(measure(runs, "tar posix sorted no a/ctime", "backup", files, size,
-                                run_tool(["tar", "--format=posix", "--sort=name",
-                                          "--pax-option=delete=atime,delete=ctime", "-cf", other, "-C", parent,
-                                          base], other)))
-            rows.append(measure(runs, "tar -cf", "backup", files, size,
-                                run_tool(["tar", "-cf", other, "-C", parent, base], other)))
-            rows.append(measure(runs, "bsdtar", "backup", files, size,
-                                run_tool(["bsdtar", "-cf", other, "-C", parent, base], other)))
-            if os.path.exists(other):
-                os.unlink(other)
-            if json_mode:
-                rows.append(measure(1, "berthstow json mode", "backup", files, size,
-                                    run_tool([BINARY, "backup", cname])))
+            runners += [
+                ("tar posix sorted no a/ctime", "backup",
+                 run_tool(["tar", "--format=posix", "--sort=name", "--pax-option=delete=atime,delete=ctime",
+                           "-cf", other, "-C", parent, base], other, keep=False)),
+                ("tar -cf", "backup", run_tool(["tar", "-cf", other, "-C", parent, base], other, keep=False)),
+                ("bsdtar", "backup", run_tool(["bsdtar", "-cf", other, "-C", parent, base], other, keep=False)),
+            ]
+        rows = measure(runs, files, size, runners)
+        if not cold and json_mode:
+            rows += measure(1, files, size, [("berthstow json mode", "backup", run_tool([BINARY, "backup", cname]))])
 
         # Restore: the container and its volume go first; the restore creates a
         # new container and fills its new volume.
@@ -309,9 +316,6 @@ def bench_dataset(name, work, runs, floor, json_mode, prefix, caches):
             drop_container(cname)
             settle(cache)
             return timed([BINARY, "restore", archive], out, os.path.join(out, "restore.stdout"))
-
-        rows.append(measure(runs, "berthstow", "restore", files, size, restore_once))
-        drop_container(cname)
 
         def extract(argv):
             def once():
@@ -322,9 +326,12 @@ def bench_dataset(name, work, runs, floor, json_mode, prefix, caches):
                 return timed(argv + ["-C", target], out, os.path.join(out, "stdout"))
             return once
 
-        rows.append(measure(runs, "tar -xf", "restore", files, size, extract(["tar", "-xf", posix])))
+        runners = [("berthstow", "restore", restore_once),
+                 ("tar -xf", "restore", extract(["tar", "-xf", posix]))]
         if not cold:
-            rows.append(measure(runs, "bsdtar -xf", "restore", files, size, extract(["bsdtar", "-xf", posix])))
+            runners.append(("bsdtar -xf", "restore", extract(["bsdtar", "-xf", posix])))
+        rows += measure(runs, files, size, runners)
+        drop_container(cname)
         shutil.rmtree(os.path.join(out, "x"), ignore_errors=True)
         results[cache] = rows
     shutil.rmtree(out, ignore_errors=True)
