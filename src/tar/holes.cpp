@@ -45,7 +45,7 @@ Status HoleWriter::writeAt(const char* p, std::size_t n) {
 
 // Whole blocks at a block boundary: runs of data in one write each, zeros
 // not at all.
-Status HoleWriter::blocks(const char* p, std::size_t n) {
+Status HoleWriter::blocks(const char* p, std::size_t n, std::size_t end) {
   std::size_t run = 0;  // the data run so far, from p
   for (std::size_t i = 0; i < n; i += kBlock) {
     if (!allZero(p + i, kBlock) || !canHole()) continue;
@@ -55,7 +55,7 @@ Status HoleWriter::blocks(const char* p, std::size_t n) {
     hole_ += static_cast<std::int64_t>(kBlock);
     run = i + kBlock;
   }
-  if (n > run) return writeAt(p + run, n - run);
+  if (end > run) return writeAt(p + run, end - run);
   return {};
 }
 
@@ -63,7 +63,7 @@ Status HoleWriter::write(const char* p, std::size_t n) {
   while (n > 0) {
     if (partial_.empty() && n >= kBlock) {
       std::size_t whole = n / kBlock * kBlock;
-      if (auto r = blocks(p, whole); !r) return r;
+      if (auto r = blocks(p, whole, whole); !r) return r;
       p += whole;
       n -= whole;
       continue;
@@ -73,11 +73,22 @@ Status HoleWriter::write(const char* p, std::size_t n) {
     p += k;
     n -= k;
     if (partial_.size() == kBlock) {
-      if (auto r = blocks(partial_.data(), kBlock); !r) return r;
+      if (auto r = blocks(partial_.data(), kBlock, kBlock); !r) return r;
       partial_.clear();
     }
   }
   return {};
+}
+
+Status HoleWriter::finishWith(const char* p, std::size_t n) {
+  const std::size_t whole = n / kBlock * kBlock;
+  // Most files end in a partial block of data: it follows the run before it.
+  if (partial_.empty() && whole < n && !(allZero(p + whole, n - whole) && canHole())) {
+    if (auto r = blocks(p, whole, n); !r) return r;
+  } else if (auto r = write(p, n); !r) {
+    return r;
+  }
+  return finish();
 }
 
 Status HoleWriter::skip(std::int64_t n) {

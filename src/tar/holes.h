@@ -30,10 +30,14 @@ class HoleWriter {
   // Gives the file its whole length (a hole may end it) and leaves its
   // position at the end, as plain writes would.
   Status finish();
+  // write(p, n) and then finish(), where the data's last run and the partial
+  // block after it take one write instead of two.
+  Status finishWith(const char* p, std::size_t n);
 
  private:
   Status writeAt(const char* p, std::size_t n);
-  Status blocks(const char* p, std::size_t n);
+  // Whole blocks from p up to n; the last run of data goes on to `end`.
+  Status blocks(const char* p, std::size_t n, std::size_t end);
 
   int fd_;
   std::string path_;

@@ -856,6 +856,7 @@ Status copyData(int archiveFd, std::string_view archiveName, std::int64_t offset
     if (n == 0) return fail(truncated());
     in += n;
     size -= n;
+    if (size == 0) return out.finishWith(buf.data(), static_cast<std::size_t>(n));
     if (auto r = out.write(buf.data(), static_cast<std::size_t>(n)); !r) return r;
   }
   return out.finish();

@@ -897,6 +897,45 @@ TEST_P(TarReader, CopyToLeavesBlocksOfZerosAsHoles) {
   EXPECT_TRUE(drained == data);
 }
 
+// A worker's copy by offset ends with the file's last partial block in the
+// write of the data before it; the file is the same whatever its shape: a
+// partial block of zeros at the end stays a hole, one of data follows a hole.
+TEST(TarCopyData, EveryShapeOfFileEndsWithItsBytesAndLength) {
+  const std::string block(4096, 'b'), zeros(4096, '\0');
+  struct Case {
+    const char* what;
+    std::string data;
+    off_t maxAllocated;  // bytes the file may take on disk
+  };
+  const std::vector<Case> cases = {
+      {"less than a block", "abc", 4096},
+      {"only zeros, less than a block", std::string(100, '\0'), 0},
+      {"blocks and a partial block", block + block + "tail", 3 * 4096},
+      {"blocks and a partial block of zeros", block + std::string(10, '\0'), 4096},
+      {"a block of zeros before a partial block", block + zeros + "tail", 2 * 4096},
+      {"whole blocks", block + zeros + block, 2 * 4096},
+      {"past one read", std::string(300 * 1024, 'c') + "end", 300 * 1024 + 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemFile archive;
+    archive.assign(
+        writeArchive({{file("/srv/f", static_cast<std::int64_t>(c.data.size())), c.data}}));
+    Reader r(archive.fd(), "archive", ReadAhead::headers);
+    auto h = r.next();
+    ASSERT_TRUE(h && *h);
+    TempFile out("");
+    auto copied = copyData(archive.fd(), "archive", r.dataOffset(), (*h)->size, out.fd(), "out");
+    ASSERT_TRUE(copied) << copied.error().message;
+    EXPECT_TRUE(out.contents() == c.data);
+    EXPECT_EQ(::lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(c.data.size()));
+    struct stat st;
+    ASSERT_EQ(::fstat(out.fd(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(c.data.size()));
+    EXPECT_LE(st.st_blocks * 512, c.maxAllocated);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, TarReader, ::testing::Values(false, true),
                          [](const auto& suite) { return suite.param ? "Pipe" : "File"; });
 
