@@ -29,6 +29,12 @@ constexpr std::int64_t kRangeCopyMin = 1024 * 1024;
 constexpr std::int64_t kHoleCheckMin = 64 * 1024;
 // How much the archive may gain before its write-back is started.
 constexpr std::int64_t kWriteBackStep = 8 << 20;
+// How far ahead of a large file's copy its data is asked for. The kernel's
+// own read-ahead for a lone sequential reader keeps too little in flight on
+// a cold disk (and a hint reads at most a few MiB at a time): four files of
+// 1 GiB from a cold cache took 5.4 to 7.3 s without this, 3.8 to 4.0 s with
+// 32 or 64 MiB, 4.4 to 5.0 s with 256.
+constexpr std::int64_t kSourceAhead = 32 << 20;
 constexpr std::size_t kNameLength = block::kName.length;
 constexpr std::size_t kPrefixLength = block::kPrefix.length;
 
@@ -390,6 +396,9 @@ Result<bool> Writer::Impl::copyRange(int srcFd, std::string_view srcPath) {
   // whole large file.
   while (written < size) {
     auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - written, kWriteBackStep));
+    if (written + kSourceAhead < size) {
+      (void)::posix_fadvise(srcFd, written + kSourceAhead, kWriteBackStep, POSIX_FADV_WILLNEED);
+    }
     ssize_t n = ::copy_file_range(srcFd, nullptr, fd, nullptr, want, 0);
     if (n > 0) {
       written += n;
