@@ -327,7 +327,7 @@ def bench_dataset(name, work, runs, floor, json_mode, prefix, caches):
             return once
 
         runners = [("berthstow", "restore", restore_once),
-                 ("tar -xf", "restore", extract(["tar", "-xf", posix]))]
+                   ("tar -xf", "restore", extract(["tar", "-xf", posix]))]
         if not cold:
             runners.append(("bsdtar -xf", "restore", extract(["bsdtar", "-xf", posix])))
         rows += measure(runs, files, size, runners)

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "fsys/dirents.h"
+
 namespace berthstow::fsys {
 namespace {
 
@@ -96,21 +98,12 @@ void DirAhead::run() {
 bool DirAhead::readDir(const std::string& path, std::vector<std::string>& below) const {
   Fd fd(openBeneath(root_.get(), path));
   if (!fd) return false;
-  alignas(dirent64) char buf[32768];
-  for (;;) {
-    ssize_t n = ::getdents64(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t off = 0; off < n;) {
-      auto* d = reinterpret_cast<dirent64*>(buf + off);
-      off += d->d_reclen;
-      std::string_view name(d->d_name);
-      // Where the type is not told, finding out would cost the very read
-      // this is meant to save the walk.
-      if (d->d_type != DT_DIR || name == "." || name == "..") continue;
-      below.push_back(path == "." ? std::string(name) : path + "/" + std::string(name));
-    }
-  }
+  // Where the type is not told, finding out would cost the very read this
+  // is meant to save the walk; a failed read leaves the rest to the walk.
+  (void)eachDirent(fd.get(), [&](std::string_view name, unsigned char type) {
+    if (type != DT_DIR) return;
+    below.push_back(path == "." ? std::string(name) : path + "/" + std::string(name));
+  });
   return true;
 }
 

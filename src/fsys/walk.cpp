@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fsys/dir_ahead.h"
+#include "fsys/dirents.h"
 #include "fsys/fsys.h"
 
 namespace berthstow::fsys {
@@ -36,18 +37,9 @@ std::uint64_t nextOpening() { return openings.fetch_add(1, std::memory_order_rel
 
 Result<std::vector<std::string>> readNames(int fd, const std::string& path) {
   std::vector<std::string> names;
-  alignas(dirent64) char buf[32768];
-  for (;;) {
-    ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError("readdir", path));
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      auto* d = reinterpret_cast<dirent64*>(buf + off);
-      off += d->d_reclen;
-      std::string_view name(d->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
+  if (int err =
+          eachDirent(fd, [&](std::string_view name, unsigned char) { names.emplace_back(name); })) {
+    return fail(sysError("readdir", path, err));
   }
   // std::string compares as unsigned bytes, whatever the locale.
   std::sort(names.begin(), names.end());
@@ -66,12 +58,12 @@ struct Dir {
 
 class Walker {
  public:
-  Walker(const WalkPlaceFunc& fn, unsigned dirReaders) : fn_(fn), dirReaders_(dirReaders) {}
+  explicit Walker(const WalkPlaceFunc& fn) : fn_(fn) {}
 
-  Status run(const std::string& root, const struct stat& info) {
+  Status run(const std::string& root, const struct stat& info, unsigned dirReaders) {
     Fd fd(::open(root.c_str(), kDirFlags));
     int openErr = errno;
-    if (fd && dirReaders_ > 0) ahead_.emplace(fd.get(), DirAheadLimits{.threads = dirReaders_});
+    if (fd && dirReaders > 0) ahead_.emplace(fd.get(), DirAheadLimits{.threads = dirReaders});
     if (auto s = enter(root, info, std::move(fd), openErr, WalkPlace{AT_FDCWD, root.c_str()}); !s) {
       return s;
     }
@@ -161,7 +153,6 @@ class Walker {
   }
 
   const WalkPlaceFunc& fn_;
-  unsigned dirReaders_;
   std::optional<DirAhead> ahead_;
   std::vector<Dir> stack_;
   std::size_t open_ = 0;
@@ -178,7 +169,7 @@ Status walk(const std::string& root, const WalkPlaceFunc& fn, unsigned dirReader
     return fn(root, nullptr, &err, place);
   }
   if (!S_ISDIR(info.st_mode)) return fn(root, &info, nullptr, place);
-  return Walker(fn, dirReaders).run(root, info);
+  return Walker(fn).run(root, info, dirReaders);
 }
 
 Status walk(const std::string& root, const WalkFunc& fn) {
