@@ -25,12 +25,14 @@ constexpr std::int64_t kLargeEntry = 256 * 1024;
 constexpr std::size_t kChunkSize = 1024 * 1024;
 // The same for copyData, which the restore's workers call side by side.
 constexpr std::size_t kParallelChunkSize = 256 * 1024;
-// A window read right after skipping this much data is cut to kShortWindow:
-// the entries there are too large for the next one to lie in the same
-// window, and the bytes read past its header would only be copied to be
-// skipped.
-constexpr std::int64_t kShortWindowAfter = 4 * 1024;
-constexpr std::size_t kShortWindow = 2 * 1024;
+// A window read right after skipping this much data is cut to the next
+// header: the entries there are too large for several to lie in one window,
+// and the bytes read past the header would only be copied to be skipped.
+// The cut leaves room for the extended header and records that stood before
+// the last entry, since the next one likely has them too.
+constexpr std::int64_t kShortWindowAfter = 2 * 1024;
+constexpr std::size_t kShortWindow = block::kSize;
+constexpr std::size_t kShortWindowExtended = 2 * 1024;
 // Extended header and long name records are read whole: this bounds what an
 // archive can make the reader allocate for one entry.
 constexpr std::int64_t kRecordLimit = 1024 * 1024;
@@ -178,22 +180,32 @@ Result<Header> parseHeader(const char* b, std::int64_t offset) {
   }
   h.typeflag = b[block::kTypeflag.offset];
   h.linkname = block::getText(b, block::kLinkname);
-  std::vector<std::pair<const char*, std::pair<block::Field, std::int64_t*>>> numbers = {
-      {"mode", {block::kMode, &h.mode}},
-      {"uid", {block::kUid, &h.uid}},
-      {"gid", {block::kGid, &h.gid}},
-      {"size", {block::kFileSize, &h.size}},
-      {"mtime", {block::kMtime, &h.mtime}}};
+  struct Number {
+    const char* label;
+    block::Field field;
+    std::int64_t Header::*value;
+  };
+  // The device numbers last: only the ustar and GNU forms have them.
+  static constexpr Number kNumbers[] = {{"mode", block::kMode, &Header::mode},
+                                        {"uid", block::kUid, &Header::uid},
+                                        {"gid", block::kGid, &Header::gid},
+                                        {"size", block::kFileSize, &Header::size},
+                                        {"mtime", block::kMtime, &Header::mtime},
+                                        {"devmajor", block::kDevmajor, &Header::devmajor},
+                                        {"devminor", block::kDevminor, &Header::devminor}};
+  std::size_t numbers = 5;
   if (ustar || gnu) {
     h.uname = block::getText(b, block::kUname);
     h.gname = block::getText(b, block::kGname);
-    numbers.push_back({"devmajor", {block::kDevmajor, &h.devmajor}});
-    numbers.push_back({"devminor", {block::kDevminor, &h.devminor}});
+    numbers = std::size(kNumbers);
   }
-  for (const auto& [label, target] : numbers) {
-    auto v = block::getNumber(b, target.first);
-    if (!v) return fail(std::string("tar: invalid ") + label + " field in the header" + at(offset));
-    *target.second = *v;
+  for (std::size_t i = 0; i < numbers; ++i) {
+    auto v = block::getNumber(b, kNumbers[i].field);
+    if (!v) {
+      return fail(std::string("tar: invalid ") + kNumbers[i].label + " field in the header" +
+                  at(offset));
+    }
+    h.*kNumbers[i].value = *v;
   }
   h.mode &= 07777;
   return h;
@@ -305,7 +317,8 @@ struct Reader::Impl {
   // ReadAhead::headers on a regular file: reads with pread at start + offset.
   bool positional = false;
   std::size_t window = block::kSize;  // what a positional read fills
-  bool shortWindow = false;           // the next fill reads kShortWindow at most
+  std::size_t shortWindow = 0;        // the next fill reads this at most, when not 0
+  bool extendedLast = false;          // extended headers stood before the last entry
   std::int64_t start = 0;
   std::int64_t fileSize = 0;
 
@@ -359,8 +372,8 @@ Result<std::size_t> Reader::Impl::fill() {
   pos = end = 0;
   for (;;) {
     std::size_t want = positional ? window : buf.size();
-    if (shortWindow) want = std::min(want, kShortWindow);
-    shortWindow = false;
+    if (shortWindow != 0) want = std::min(want, shortWindow);
+    shortWindow = 0;
     ssize_t n = rawRead(buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return unexpected(readError());
@@ -521,6 +534,7 @@ Result<std::optional<Header>> Reader::Impl::nextEntry() {
         break;
       default:
         if (auto r = headerEntry(*h, b, headerOffset, pending); !r) return unexpected(r.error());
+        extendedLast = pending.bytes > 0;
         return std::optional<Header>(std::move(*h));
     }
     if (!handled) return unexpected(handled.error());
@@ -776,7 +790,10 @@ Result<std::optional<Header>> Reader::next() {
   if (d.ended) return std::nullopt;
   const std::int64_t skipped = d.remaining + d.padding;
   if (auto r = d.skip(skipped); !r) return unexpected(r.error());
-  d.shortWindow = d.positional && skipped >= kShortWindowAfter && d.pos == d.end;
+  d.shortWindow = 0;
+  if (d.positional && skipped >= kShortWindowAfter && d.pos == d.end) {
+    d.shortWindow = d.extendedLast ? kShortWindowExtended : kShortWindow;
+  }
   d.remaining = d.padding = 0;
   return d.nextEntry();
 }
