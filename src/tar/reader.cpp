@@ -193,7 +193,7 @@ Result<Header> parseHeader(const char* b, std::int64_t offset) {
                                         {"mtime", block::kMtime, &Header::mtime},
                                         {"devmajor", block::kDevmajor, &Header::devmajor},
                                         {"devminor", block::kDevminor, &Header::devminor}};
-  std::size_t numbers = 5;
+  std::size_t numbers = std::size(kNumbers) - 2;
   if (ustar || gnu) {
     h.uname = block::getText(b, block::kUname);
     h.gname = block::getText(b, block::kGname);
