@@ -4,11 +4,13 @@
 
 #include "app/root.h"
 #include "backup/backup.h"
+#include "base/interrupt.h"
 #include "base/output.h"
 #include "restore/restore.h"
 
 int main(int argc, char** argv) {
   using namespace berthstow;
+  interrupt::install();
   backup::init();
   restore::init();
 

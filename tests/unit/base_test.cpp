@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "base/interrupt.h"
 #include "base/io.h"
 #include "base/text.h"
 
@@ -110,6 +113,26 @@ TEST(WriteFully, WritesEveryByteOrTellsTheErrno) {
   EXPECT_EQ(writeFully(fds[0], "x"), EBADF);  // the pipe's read end
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+TEST(Interrupt, RecordsTheFirstSignalAndWakesAWaiter) {
+  interrupt::install();
+  interrupt::resetForTest();
+  EXPECT_TRUE(interrupt::check("while walking /data").has_value());
+  pollfd wake{interrupt::wakeFd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&wake, 1, 0), 0);
+
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_EQ(interrupt::received(), SIGTERM);
+  auto stopped = interrupt::check("while walking /data");
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message, "interrupted by SIGTERM while walking /data");
+  EXPECT_EQ(::poll(&wake, 1, 0), 1);
+
+  interrupt::resetForTest();
+  EXPECT_FALSE(interrupt::requested());
+  EXPECT_EQ(::poll(&wake, 1, 0), 0);
 }
 
 }  // namespace
