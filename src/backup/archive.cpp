@@ -428,12 +428,14 @@ Status backupTar(const Options& options, std::unique_ptr<tar::Writer>& tw,
   if (!bytes) return unexpected(bytes.error());
   const std::string name = description::archiveName(filename);
   OwnFiles own;
+  auto claim = claimOutputs(filename, backup.Name, {name}, own);
+  if (!claim) return unexpected(claim.error());
   if (auto st = checkReplaceable(name, OutputKind::archive, backup.Name, "", own); !st) return st;
   // The old archive keeps its name until the new one is whole and on disk.
   auto file = startOutput(name, own);
   if (!file) return unexpected(file.error());
   Changes changes;
-  {
+  auto write = [&]() -> Status {
     WriterReset resetWriter{tw};
     tw = std::make_unique<tar::Writer>(file->fd(), name);
     if (auto st = writeDescriptionEntry(*tw, *bytes); !st) return st;
@@ -448,8 +450,9 @@ Status backupTar(const Options& options, std::unique_ptr<tar::Writer>& tw,
     } else if (auto st = walkMounts(backup, own, changes, collect); !st) {
       return st;
     }
-    if (auto st = tw->finish(); !st) return st;
-  }
+    return tw->finish();
+  };
+  if (auto st = write(); !st) return interruptedWhile(std::move(st), name);
   if (auto st = file->commit(); !st) return st;
   output::labelled("Created backup:", name);
   changes.summary();

@@ -11,6 +11,7 @@
 #include "backup/host_settings.h"
 #include "backup/mounts.h"
 #include "backup/outputs.h"
+#include "base/interrupt.h"
 #include "base/output.h"
 #include "fsys/fsys.h"
 #include "proc/proc.h"
@@ -85,6 +86,8 @@ Status backupJson(const Options& options, PathList& paths, const std::string& ta
   const std::string jsonName = description::descriptionFileName(tag);
   const std::string listName = description::fileListName(tag);
   OwnFiles own;
+  auto claim = claimOutputs(tag, record.Name, {jsonName, listName}, own);
+  if (!claim) return unexpected(claim.error());
   if (auto st = checkReplaceable(jsonName, OutputKind::description, record.Name, jsonName, own);
       !st) {
     return st;
@@ -101,8 +104,11 @@ Status backupJson(const Options& options, PathList& paths, const std::string& ta
   auto collect = [&](const std::string& path, const struct stat* info, const Error* err) {
     return collectFile(options, paths, path, info, err);
   };
-  if (auto st = walkMounts(record, own, changes, collect); !st) return st;
+  if (auto st = walkMounts(record, own, changes, collect); !st) {
+    return interruptedWhile(std::move(st), listName);
+  }
   if (auto st = writeFileList(list->fd(), listName, jsonName, paths); !st) return st;
+  if (auto st = interrupt::check("while writing " + listName); !st) return st;
   if (auto st = json->commit(); !st) return st;
   if (auto st = list->commit(); !st) return st;
   output::labelled("Created backup:", jsonName);
@@ -142,6 +148,8 @@ Status backupAll(Daemon& daemon, const Options& options, RunState state) {
       daemon.containerList(options.stopped ? engine::Listed::all : engine::Listed::running);
   if (!containers) return unexpected(containers.error());
   for (const auto& container : *containers) {
+    const std::string shortId = container.Id.substr(0, 12);
+    if (auto st = interrupt::check("before the backup of " + shortId); !st) return st;
     if (auto st = backup(daemon, options, state, container.Id); !st) return st;
   }
   return {};

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/interrupt.h"
 #include "base/output.h"
 
 namespace berthstow::backup {
@@ -41,6 +42,8 @@ Status walkMounts(const description::Backup& record, const OwnFiles& own, Change
     const std::string& root = mount.Source;
     auto guarded = [&](const std::string& path, const struct stat* info, const Error* err,
                        const fsys::WalkPlace& place) -> Status {
+      // The caller names what was interrupted (see interruptedWhile).
+      if (auto st = interrupt::check(""); !st) return st;
       if (err && err->code == ENOENT && path != root) {
         const bool dir = info && S_ISDIR(info->st_mode);
         changes.note(path, dir ? "directory vanished before it was read; left out with its contents"

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/interrupt.h"
+#include "base/output.h"
 #include "description/description.h"
 #include "fsys/fsys.h"
 #include "tar/tar.h"
@@ -103,6 +105,39 @@ Status checkReplaceable(const std::string& path, OutputKind kind, const std::str
     }
   }
   return {};
+}
+
+Result<fsys::LockFile> claimOutputs(const std::string& tag, const std::string& container,
+                                    const std::vector<std::string>& outputs, OwnFiles& own) {
+  if (auto st = interrupt::check("before writing " + outputs.front()); !st) {
+    return unexpected(st.error());
+  }
+  // Beside the outputs, hidden like their temporary files.
+  const auto slash = tag.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : tag.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? tag : tag.substr(slash + 1);
+  const std::string lockName = dir + "." + base.substr(0, 200) + ".lock";
+  auto lock = fsys::LockFile::tryTake(lockName);
+  if (!lock) return unexpected(lock.error());
+  if (!*lock) {
+    return fail("another backup of " + shown(container) +
+                " is running in this directory (it holds " + lockName +
+                "); not starting a second one");
+  }
+  own.add((*lock)->identity());
+  for (const auto& output : outputs) {
+    auto removed = fsys::removeAbandoned(output);
+    if (!removed) return unexpected(removed.error());
+    for (const auto& name : *removed) {
+      output::labelled("Removed the unfinished file of an interrupted backup:", name);
+    }
+  }
+  return std::move(**lock);
+}
+
+Status interruptedWhile(Status failed, const std::string& output) {
+  if (failed || !interrupt::requested()) return failed;
+  return unexpected(interrupt::error("while writing " + output));
 }
 
 Result<fsys::PendingFile> startOutput(const std::string& path, OwnFiles& own) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "backup/mounts.h"
 #include "base/result.h"
@@ -24,6 +25,20 @@ enum class OutputKind {
 // existing file is added to `own`.
 Status checkReplaceable(const std::string& path, OutputKind kind, const std::string& container,
                         const std::string& descriptionName, OwnFiles& own);
+
+// Claims a backup's outputs for this run: an exclusive lock per tag in the
+// working directory, held until the new files have their names, so that a
+// second run of the same backup refuses at once rather than writing the
+// same files. Under the lock, the temporary files that killed runs left of
+// these outputs are removed, one line each. The lock file is added to
+// `own`.
+Result<fsys::LockFile> claimOutputs(const std::string& tag, const std::string& container,
+                                    const std::vector<std::string>& outputs, OwnFiles& own);
+
+// A step that a signal ended fails with whatever it met first; the run
+// reports the signal instead, naming the output it was writing:
+// "interrupted by SIGTERM while writing web.tar".
+Status interruptedWhile(Status failed, const std::string& output);
 
 // Creates the temporary file of an output and adds it to `own`.
 Result<fsys::PendingFile> startOutput(const std::string& path, OwnFiles& own);

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "base/result.h"
 
 namespace berthstow::backup {
@@ -180,6 +181,9 @@ class Prefetch {
         room_.notify_one();
       }
       for (Item& item : chunk.items) {
+        // A signal stops the writer at its next entry; run() then winds
+        // the producer and the readers down.
+        if (auto st = interrupt::check(""); !st) return st;
         if (auto st = consume(item); !st) return st;
       }
       chunk.items.clear();

@@ -1,5 +1,5 @@
-// The one place where progress lines reach standard output. Lines are
-// block-buffered when standard output is a file or a pipe.
+// The one place where progress lines reach standard output. Each line is
+// written out as soon as it is printed, whatever standard output is.
 #pragma once
 
 #include <string_view>

@@ -1,11 +1,16 @@
 // An output file that replaces its final name only once it is complete and
 // on disk, so that a run which fails half way leaves the previous file as
-// it was.
+// it was. The temporary file is held under an exclusive flock while it is
+// written, so that a later run can tell the file of a writer that was
+// killed (no lock) from that of one still at work.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "fsys/fd.h"
@@ -48,5 +53,34 @@ class PendingFile {
 
 // The directory part of a path, "." for a bare name.
 std::string directoryOf(const std::string& path);
+
+// Removes the temporary files of `path`'s earlier writers that are gone
+// (their lock can be taken) and returns their names; a live writer's file
+// is left alone.
+Result<std::vector<std::string>> removeAbandoned(const std::string& path);
+
+// An exclusive lock on a file of its own, made if missing and removed again
+// when the lock is let go; a lock file that a killed run left behind is
+// taken over.
+class LockFile {
+ public:
+  // None when another process holds the lock.
+  static Result<std::optional<LockFile>> tryTake(const std::string& path);
+
+  LockFile(LockFile&& o) noexcept = default;
+  LockFile& operator=(LockFile&&) = delete;
+  ~LockFile();
+
+  const std::string& path() const { return path_; }
+  const struct stat& identity() const { return identity_; }
+
+ private:
+  LockFile(std::string path, Fd fd, const struct stat& identity)
+      : path_(std::move(path)), fd_(std::move(fd)), identity_(identity) {}
+
+  std::string path_;
+  Fd fd_;
+  struct stat identity_;
+};
 
 }  // namespace berthstow::fsys

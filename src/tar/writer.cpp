@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "base/io.h"
 #include "tar/block.h"
 #include "tar/holes.h"
@@ -178,6 +179,11 @@ struct Writer::Impl {
 };
 
 Status Writer::Impl::writeAll(const char* p, std::size_t n) {
+  // A large file's copy is many writes: a signal ends it between two.
+  if (interrupt::requested()) {
+    broken = interrupt::error("while writing " + archiveName);
+    return fail(*broken);
+  }
   if (int err = writeFully(fd, std::string_view(p, n)); err != 0) {
     broken = Error{"write " + archiveName + ": " + std::strerror(err)};
     return fail(*broken);
@@ -395,6 +401,10 @@ Result<bool> Writer::Impl::copyRange(int srcFd, std::string_view srcPath) {
   // starts while the source is still being read rather than after a
   // whole large file.
   while (written < size) {
+    if (interrupt::requested()) {
+      broken = interrupt::error("while writing " + archiveName);
+      return unexpected(*broken);
+    }
     auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - written, kWriteBackStep));
     if (written + kSourceAhead < size) {
       (void)::posix_fadvise(srcFd, written + kSourceAhead, kWriteBackStep, POSIX_FADV_WILLNEED);

@@ -129,26 +129,37 @@ void drain(Pipe& out, Pipe& err, RunResult& result) {
 
 }  // namespace
 
-RunResult runBerthstow(const std::vector<std::string>& args, const RunOptions& given) {
-  RunOptions options = given;
-  if (!options.isolate && otherEngine()) {
-    options.isolate = true;
-    options.socket = engineSocket();
-  }
-  // Everything the child needs is prepared before the fork: after it, only
-  // async-signal-safe calls are allowed (the fake engine runs a thread).
-  std::vector<std::string> argvStrings = buildArgv(args, options);
-  std::vector<std::string> envStrings = buildEnv(options);
-  std::vector<char*> argv = pointers(argvStrings);
-  std::vector<char*> envp = pointers(envStrings);
-  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+namespace {
+
+// Everything the child needs, prepared before the fork: after it, only
+// async-signal-safe calls are allowed (the fake engine runs a thread).
+struct Launch {
+  std::vector<std::string> argvStrings;
+  std::vector<std::string> envStrings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::string cwd;
+  unsigned cpuCount = 0;
   cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (options.cpus > 0) {
+
+  Launch(const std::vector<std::string>& args, const RunOptions& given) {
+    RunOptions options = given;
+    if (!options.isolate && otherEngine()) {
+      options.isolate = true;
+      options.socket = engineSocket();
+    }
+    argvStrings = buildArgv(args, options);
+    envStrings = buildEnv(options);
+    argv = pointers(argvStrings);
+    envp = pointers(envStrings);
+    cwd = options.cwd;
+    cpuCount = options.cpus;
+    CPU_ZERO(&cpus);
+    if (cpuCount == 0) return;
     cpu_set_t all;
     if (::sched_getaffinity(0, sizeof all, &all) != 0) throw sysFailure("sched_getaffinity");
     unsigned taken = 0;
-    for (int i = 0; i < CPU_SETSIZE && taken < options.cpus; ++i) {
+    for (int i = 0; i < CPU_SETSIZE && taken < cpuCount; ++i) {
       if (CPU_ISSET(i, &all)) {
         CPU_SET(i, &cpus);
         ++taken;
@@ -156,32 +167,55 @@ RunResult runBerthstow(const std::vector<std::string>& args, const RunOptions& g
     }
   }
 
-  Pipe out, err;
-  const pid_t pid = ::fork();
-  if (pid < 0) throw sysFailure("fork");
-  if (pid == 0) {
+  // Forks a child with these standard output and error descriptors.
+  pid_t start(int outFd, int errFd) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw sysFailure("fork");
+    if (pid != 0) return pid;
     const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(out.writeEnd(), 1) < 0 ||
-        ::dup2(err.writeEnd(), 2) < 0) {
+    if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) {
       ::_exit(126);
     }
-    if (cwd && ::chdir(cwd) < 0) ::_exit(126);
-    if (options.cpus > 0 && ::sched_setaffinity(0, sizeof cpus, &cpus) < 0) ::_exit(126);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) < 0) ::_exit(126);
+    if (cpuCount > 0 && ::sched_setaffinity(0, sizeof cpus, &cpus) < 0) ::_exit(126);
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+};
+
+}  // namespace
+
+RunResult runBerthstow(const std::vector<std::string>& args, const RunOptions& options) {
+  Launch launch(args, options);
+  Pipe out, err;
+  const pid_t pid = launch.start(out.writeEnd(), err.writeEnd());
   out.closeWrite();
   err.closeWrite();
 
   RunResult result;
   drain(out, err, result);
+  result.status = waitBerthstow(pid);
+  return result;
+}
+
+pid_t startBerthstow(const std::vector<std::string>& args, const RunOptions& options,
+                     const std::string& outPath) {
+  Launch launch(args, options);
+  const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw sysFailure("open " + outPath);
+  const pid_t pid = launch.start(fd, fd);
+  ::close(fd);
+  return pid;
+}
+
+int waitBerthstow(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw sysFailure("waitpid");
   }
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
-  return result;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
 }
 
 TempDir::TempDir() {

@@ -3,6 +3,8 @@
 // /var/run/docker.sock, so the binary talks to it unchanged (needs root).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -33,6 +35,15 @@ struct RunOptions {
 };
 
 RunResult runBerthstow(const std::vector<std::string>& args, const RunOptions& options);
+
+// Starts the binary without waiting for it, both its streams going to the
+// file at outPath as a shell's redirection would send them, and returns its
+// process ID (the same process once an isolating wrapper has exec'd it).
+pid_t startBerthstow(const std::vector<std::string>& args, const RunOptions& options,
+                     const std::string& outPath);
+// Waits for a started run: its exit status, 128 + signal number when a
+// signal killed it.
+int waitBerthstow(pid_t pid);
 
 // A fresh temporary directory, removed with its contents on destruction.
 class TempDir {

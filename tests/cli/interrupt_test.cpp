@@ -1,0 +1,220 @@
+// Runs that a signal or a kill ends while the fake engine holds a reply:
+// the lines printed so far are in the output file, an interrupted run says
+// where it stopped and leaves no file of its own behind.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_engine.h"
+#include "support/runner.h"
+
+namespace berthstow::testing {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kId = "4f1c2a9b7d3e5f60718293a4b5c6d7e8f90123456789abcdef0123456789abcd";
+
+Reply reply(std::string body, int status = 200) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+// A reply that waits until the test lets it go, so that the run is known
+// to stand at that request when the signal is sent.
+class Gate {
+ public:
+  Handler holding(Reply answer) {
+    return [this, answer](const Request&) {
+      std::unique_lock lock(m_);
+      reached_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      return answer;
+    };
+  }
+  bool awaitReached() {
+    std::unique_lock lock(m_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return reached_; });
+  }
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A running container with one bind mount, its bare image reference
+// resolved through the image list, which the gate holds.
+void serveBackup(FakeEngine& fake, Gate& gate, const std::string& source) {
+  json inspected = {{"Id", kId},
+                    {"Name", "/web"},
+                    {"Config", {{"Image", "nginx"}}},
+                    {"HostConfig", json::object()},
+                    {"Mounts",
+                     {{{"Type", "bind"},
+                       {"Source", source},
+                       {"Destination", "/data"},
+                       {"Mode", ""},
+                       {"RW", true},
+                       {"Propagation", "rprivate"}}}}};
+  fake.on("GET", "/v1.36/containers/web/json", reply(inspected.dump()));
+  fake.on("GET", "/v1.36/images/json",
+          gate.holding(reply(R"([{"Id":"sha256:1","RepoTags":["nginx:latest"]}])")));
+}
+
+TEST(InterruptCli, BackupStoppedBySignalSaysWhereAndLeavesNoFile) {
+  struct Case {
+    std::vector<std::string> args;
+    int sig;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {{"backup", "--tar", "web"},
+       SIGTERM,
+       "interrupted by SIGTERM before writing nginx-web.tar"},
+      {{"backup", "web"}, SIGINT, "interrupted by SIGINT before writing nginx-web.backup.json"},
+      {{"backup", "--tar", "web"}, SIGHUP, "interrupted by SIGHUP before writing nginx-web.tar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last);
+    TempDir dir, source;
+    writeFileOrDie(source / "a", "data");
+    FakeEngine fake;
+    Gate gate;
+    serveBackup(fake, gate, source.path());
+    RunOptions o;
+    o.socket = fake.socketPath();
+    o.cwd = dir.path();
+    TempDir logs;
+    const pid_t pid = startBerthstow(c.args, o, logs / "out");
+    ASSERT_TRUE(gate.awaitReached());
+    ASSERT_EQ(::kill(pid, c.sig), 0);
+    gate.open();
+    EXPECT_EQ(waitBerthstow(pid), 255);
+    EXPECT_EQ(readFileOrDie(logs / "out"),
+              "Creating backup of web (nginx, 4f1c2a9b7d3e)\n" + c.last + "\n");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// Written line by line, the lines are in the file while the run still
+// waits: a kill cannot take them away.
+TEST(InterruptCli, KilledBackupKeepsTheLinesItPrinted) {
+  TempDir dir, source, logs;
+  FakeEngine fake;
+  Gate gate;
+  serveBackup(fake, gate, source.path());
+  RunOptions o;
+  o.socket = fake.socketPath();
+  o.cwd = dir.path();
+  const pid_t pid = startBerthstow({"backup", "--tar", "web"}, o, logs / "out");
+  ASSERT_TRUE(gate.awaitReached());
+  EXPECT_EQ(readFileOrDie(logs / "out"), "Creating backup of web (nginx, 4f1c2a9b7d3e)\n");
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  gate.open();
+  EXPECT_EQ(waitBerthstow(pid), 128 + SIGKILL);
+}
+
+RunOptions against(const FakeEngine& fake, const std::string& cwd) {
+  RunOptions o;
+  o.socket = fake.socketPath();
+  o.cwd = cwd;
+  return o;
+}
+
+// A killed writer's temporary file has no lock and goes; a live writer's
+// keeps its lock and stays; another tag's is not looked at.
+TEST(InterruptCli, BackupRemovesOnlyTheUnlockedTemporaryFilesOfItsOwnOutputs) {
+  TempDir dir, source, logs;
+  FakeEngine fake;
+  Gate gate;
+  gate.open();
+  serveBackup(fake, gate, source.path());
+  for (const char* name : {".nginx-web.tar.partial-dead01", ".nginx-web.tar.partial-live01",
+                           ".nginx-webx.tar.partial-other1", ".nginx-web.tar.partial-toolong"}) {
+    writeFileOrDie(dir / name, "half an archive");
+  }
+  const int live = ::open((dir / ".nginx-web.tar.partial-live01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  RunResult r = runBerthstow({"backup", "--tar", "web"}, against(fake, dir.path()));
+  ::close(live);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "Creating backup of web (nginx, 4f1c2a9b7d3e)\n"
+            "Removed the unfinished file of an interrupted backup: .nginx-web.tar.partial-dead01\n"
+            "Created backup: nginx-web.tar\n");
+  EXPECT_EQ(listDir(dir.path()),
+            (std::vector<std::string>{".nginx-web.tar.partial-live01",
+                                      ".nginx-web.tar.partial-toolong",
+                                      ".nginx-webx.tar.partial-other1", "nginx-web.tar"}));
+}
+
+// While a backup runs its external command (here one that waits on a pipe
+// the test holds), a second backup of the same container into the same
+// directory refuses and writes nothing; the first one then completes.
+TEST(InterruptCli, SecondBackupOfTheSameContainerRefusesWhileTheFirstRuns) {
+  TempDir dir, source, logs;
+  writeFileOrDie(source / "a", "data");
+  FakeEngine fake;
+  Gate gate;
+  gate.open();
+  serveBackup(fake, gate, source.path());
+  const std::string fifo = logs / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t first =
+      startBerthstow({"backup", "web", "--launch", "cat " + fifo}, against(fake, dir.path()),
+                     logs / "first");
+  // The launch line is printed before the command starts.
+  for (int i = 0; i < 3000 && readFileOrDie(logs / "first").find("cat ") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto before = listDir(dir.path());
+  RunResult second = runBerthstow({"backup", "web"}, against(fake, dir.path()));
+  EXPECT_EQ(second.status, 255);
+  EXPECT_EQ(second.out,
+            "Creating backup of web (nginx, 4f1c2a9b7d3e)\n"
+            "another backup of \"web\" is running in this directory (it holds "
+            ".nginx-web.lock); not starting a second one\n");
+  EXPECT_EQ(listDir(dir.path()), before);
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  EXPECT_EQ(waitBerthstow(first), 0) << readFileOrDie(logs / "first");
+  EXPECT_EQ(listDir(dir.path()),
+            (std::vector<std::string>{"nginx-web.backup.files", "nginx-web.backup.json"}));
+}
+
+}  // namespace
+}  // namespace berthstow::testing
