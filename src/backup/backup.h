@@ -22,6 +22,8 @@ extern bool optTar;
 extern bool optAll;
 extern bool optStopped;
 extern bool optVerbose;
+// `--filter`, each value as given.
+extern std::vector<std::string> optFilter;
 // Every path the walks of the current container visited, in walk order.
 extern std::vector<std::string> paths;
 // The writer of the archive being written.

@@ -14,6 +14,7 @@ bool optTar = false;
 bool optAll = false;
 bool optStopped = false;
 bool optVerbose = false;
+std::vector<std::string> optFilter;
 std::vector<std::string> paths;
 std::unique_ptr<tar::Writer> tw;
 
@@ -22,10 +23,14 @@ cmdline::Command backupCmd;
 namespace {
 
 // The parser has set the option variables by the time anything runs.
-Options currentOptions() { return Options{optLaunch, optTar, optAll, optStopped, optVerbose}; }
+Options currentOptions() {
+  return Options{optLaunch, optTar, optAll, optStopped, optVerbose, optFilter};
+}
 
 Status runBackup(cmdline::Command&, const std::vector<std::string>& args) {
   const Options options = currentOptions();
+  // A filter chooses among the listed containers; a named one is not listed.
+  if (!options.filters.empty() && !options.all) return fail("--filter requires --all");
   if (!options.all && args.empty()) return fail("backup requires the ID of a container");
   EngineDaemon daemon(*cli, ctx);
   if (options.all) return backupAll(daemon, options, {paths, tw});
@@ -45,6 +50,9 @@ void init() {
   backupCmd.boolOption(&optStopped, "stopped", 's',
                        "in combination with --all: also backup stopped containers");
   backupCmd.boolOption(&optVerbose, "verbose", 'v', "print detailed backup progress");
+  backupCmd.listOption(&optFilter, "filter", 'f', "KEY=VALUE",
+                       "in combination with --all: only the containers the daemon lists for this "
+                       "filter (repeatable)");
   RootCmd.addCommand(&backupCmd);
 }
 

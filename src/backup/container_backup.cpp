@@ -13,6 +13,7 @@
 #include "backup/outputs.h"
 #include "base/interrupt.h"
 #include "base/output.h"
+#include "base/text.h"
 #include "fsys/fsys.h"
 #include "proc/proc.h"
 
@@ -143,9 +144,24 @@ Status backup(Daemon& daemon, const Options& options, RunState state, const std:
   return backupJson(options, state.paths, tag, record);
 }
 
+Result<engine::ListFilters> listFilters(const std::vector<std::string>& given) {
+  engine::ListFilters filters;
+  for (const auto& filter : given) {
+    const auto equals = filter.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      return fail("invalid filter " + quote(filter) + ": expected KEY=VALUE, such as " +
+                  "label=com.docker.compose.project=web");
+    }
+    filters[filter.substr(0, equals)].push_back(filter.substr(equals + 1));
+  }
+  return filters;
+}
+
 Status backupAll(Daemon& daemon, const Options& options, RunState state) {
-  auto containers =
-      daemon.containerList(options.stopped ? engine::Listed::all : engine::Listed::running);
+  auto filters = listFilters(options.filters);
+  if (!filters) return unexpected(filters.error());
+  auto containers = daemon.containerList(
+      options.stopped ? engine::Listed::all : engine::Listed::running, *filters);
   if (!containers) return unexpected(containers.error());
   for (const auto& container : *containers) {
     const std::string shortId = container.Id.substr(0, 12);

@@ -18,7 +18,8 @@ class Daemon {
   virtual ~Daemon() = default;
 
   virtual Result<api::ContainerJSON> containerInspect(const std::string& id) = 0;
-  virtual Result<std::vector<api::ContainerSummary>> containerList(engine::Listed which) = 0;
+  virtual Result<std::vector<api::ContainerSummary>> containerList(
+      engine::Listed which, const engine::ListFilters& filters) = 0;
   virtual Result<std::vector<api::ImageSummary>> imageList() = 0;
   // None when the daemon has no such object.
   virtual Result<std::optional<json::Value>> networkInspect(const std::string& id) = 0;

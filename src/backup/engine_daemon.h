@@ -14,8 +14,9 @@ class EngineDaemon final : public Daemon {
   Result<api::ContainerJSON> containerInspect(const std::string& id) override {
     return client_.containerInspect(ctx_, id);
   }
-  Result<std::vector<api::ContainerSummary>> containerList(engine::Listed which) override {
-    return client_.containerList(ctx_, which);
+  Result<std::vector<api::ContainerSummary>> containerList(
+      engine::Listed which, const engine::ListFilters& filters) override {
+    return client_.containerList(ctx_, which, filters);
   }
   Result<std::vector<api::ImageSummary>> imageList() override { return client_.imageList(ctx_); }
   Result<std::optional<json::Value>> networkInspect(const std::string& id) override {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace berthstow::backup {
 
@@ -17,6 +18,8 @@ struct Options {
   bool stopped = false;
   // A line for every path added.
   bool verbose = false;
+  // With `all`: the daemon's list filters, each "KEY=VALUE" as typed.
+  std::vector<std::string> filters;
 };
 
 }  // namespace berthstow::backup

@@ -13,7 +13,7 @@ constexpr std::size_t kMinimumNameWidth = 11;
 std::string optionForm(const Option& option) {
   std::string form = option.shorthand ? std::string("-") + option.shorthand + ", " : "    ";
   form += "--" + option.name;
-  if (!option.isBool) form += " string";
+  if (!option.isBool) form += " " + option.valueName;
   return form;
 }
 
@@ -72,6 +72,16 @@ void Command::textOption(std::string* target, std::string name, char shorthand,
                             .usage = std::move(usage),
                             .textTarget = target,
                             .defaultText = std::move(defaultValue)});
+}
+
+void Command::listOption(std::vector<std::string>* target, std::string name, char shorthand,
+                         std::string valueName, std::string usage) {
+  target->clear();
+  options_.push_back(Option{.name = std::move(name),
+                            .shorthand = shorthand,
+                            .usage = std::move(usage),
+                            .listTarget = target,
+                            .valueName = std::move(valueName)});
 }
 
 void Command::addCommand(Command* child) {

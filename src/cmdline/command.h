@@ -24,6 +24,10 @@ struct Option {
   bool* boolTarget = nullptr;
   std::string* textTarget = nullptr;
   std::string defaultText;
+  // Set for an option that may be given again: each value is appended.
+  std::vector<std::string>* listTarget = nullptr;
+  // What the help shows after a text option's name.
+  std::string valueName = "string";
 };
 
 class Command {
@@ -42,6 +46,10 @@ class Command {
   void boolOption(bool* target, std::string name, char shorthand, std::string usage);
   void textOption(std::string* target, std::string name, char shorthand, std::string defaultValue,
                   std::string usage);
+  // An option that may be given several times, each value appended in
+  // the order given; empty by default.
+  void listOption(std::vector<std::string>* target, std::string name, char shorthand,
+                  std::string valueName, std::string usage);
   void addCommand(Command* child);
 
   const std::vector<Command*>& commands() const { return children_; }

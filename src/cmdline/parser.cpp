@@ -48,6 +48,7 @@ std::string displayNames(const Option& option) {
 Status assign(const Option& option, const std::string& value) {
   if (!option.isBool) {
     if (option.textTarget) *option.textTarget = value;
+    if (option.listTarget) option.listTarget->push_back(value);
     return {};
   }
   const std::optional<bool> parsed = parseBool(value);

@@ -246,9 +246,32 @@ Result<api::ContainerJSON> Client::containerInspect(const Context&, const std::s
                                          api::decodeContainerJSON);
 }
 
-Result<std::vector<api::ContainerSummary>> Client::containerList(const Context&, Listed which) {
+namespace {
+
+// {"label":["a=b","c"],"name":["web"]}: the object-of-arrays form, which
+// every daemon version reads.
+std::string encodeFilters(const ListFilters& filters) {
+  std::string out = "{";
+  for (const auto& [key, values] : filters) {
+    if (out.size() > 1) out += ',';
+    json::appendQuoted(out, key);
+    out += ":[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) out += ',';
+      json::appendQuoted(out, values[i]);
+    }
+    out += ']';
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+Result<std::vector<api::ContainerSummary>> Client::containerList(const Context&, Listed which,
+                                                                 const ListFilters& filters) {
   Query query{{"limit", "0"}};
   if (which == Listed::all) query["all"] = "1";
+  if (!filters.empty()) query["filters"] = encodeFilters(filters);
   const std::string target = withQuery("/containers/json", query);
   auto reply = impl_->call(HttpRequest{.method = "GET", .target = target});
   if (!reply) return unexpected(reply.error());

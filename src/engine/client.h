@@ -3,6 +3,7 @@
 // version, with the daemon's failures turned into the tool's error texts.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,11 @@ inline constexpr const char* kDefaultVersion = "1.36";
 // Which containers a list names: the running ones, or all of them.
 enum class Listed { running, all };
 
+// The daemon's own filters of a container list, each key with the values
+// given for it in order (label, name, network and the rest); the daemon
+// checks the keys.
+using ListFilters = std::map<std::string, std::vector<std::string>>;
+
 class Client {
  public:
   // Opens no connection; the first operation does. The socket path is a
@@ -35,7 +41,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   Result<api::ContainerJSON> containerInspect(const Context& ctx, const std::string& id);
-  Result<std::vector<api::ContainerSummary>> containerList(const Context& ctx, Listed which);
+  // Without filters the request carries none.
+  Result<std::vector<api::ContainerSummary>> containerList(const Context& ctx, Listed which,
+                                                           const ListFilters& filters = {});
   Result<std::vector<api::ImageSummary>> imageList(const Context& ctx);
   // Success or failure only; the reply's content is not used.
   Status imageInspect(const Context& ctx, const std::string& ref);

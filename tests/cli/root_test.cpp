@@ -55,12 +55,13 @@ Usage:
   berthstow backup [container-id] [flags]
 
 Flags:
-  -a, --all             backup all running containers
-  -h, --help            help for backup
-  -l, --launch string   launch external program with file-list as argument
-  -s, --stopped         in combination with --all: also backup stopped containers
-  -t, --tar             create tar backups
-  -v, --verbose         print detailed backup progress
+  -a, --all                backup all running containers
+  -f, --filter KEY=VALUE   in combination with --all: only the containers the daemon lists for this filter (repeatable)
+  -h, --help               help for backup
+  -l, --launch string      launch external program with file-list as argument
+  -s, --stopped            in combination with --all: also backup stopped containers
+  -t, --tar                create tar backups
+  -v, --verbose            print detailed backup progress
 )";
 
 constexpr const char* kRestoreHelp = R"(restores a backup of a container

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -375,6 +376,43 @@ TEST_F(BackupE2E, AllCoversRunningContainersAndWithStoppedTheOthersToo) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(exists(cwd2 / runningFile)) << r.out;
   EXPECT_TRUE(exists(cwd2 / stoppedFile)) << r.out;
+}
+
+// The daemon applies the filters: only the labelled containers, running or
+// not, and with a second filter only those that match both.
+TEST_F(BackupE2E, AllWithFilterTakesOnlyTheContainersTheFilterMatches) {
+  const std::string stack = uniqueName("stack");
+  const std::string db = uniqueName("filter-db"), web = uniqueName("filter-web");
+  const std::string other = uniqueName("filter-other");
+  ContainerGuard guardDb(db), guardWeb(web), guardOther(other);
+  const std::string label = "bstest.stack=" + stack;
+  ASSERT_EQ(
+      docker({"run", "-d", "--name", db, "--label", label, kTestImage, "sleep", "3600"}).status, 0);
+  ASSERT_EQ(docker({"create", "--name", web, "--label", label, kTestImage, "true"}).status, 0);
+  ASSERT_EQ(
+      docker({"create", "--name", other, "--label", "bstest.stack=x" + stack, kTestImage, "true"})
+          .status,
+      0);
+  auto fileOf = [](const std::string& name) {
+    return testImageTag() + std::string(inspect(name).at("Id")) + ".backup.json";
+  };
+
+  RunResult r = backupIn(cwd.path(), {"--all", "--stopped", "--filter", "label=" + label});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(cwd.path())) {
+    if (e.path().extension() == ".json") files.push_back(e.path().filename());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> expected = {fileOf(db), fileOf(web)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files, expected) << r.out;
+
+  TempDir cwd2;
+  r = backupIn(cwd2.path(), {"-as", "-f", "label=" + label, "-f", "name=" + web});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(exists(cwd2 / fileOf(web))) << r.out;
+  EXPECT_FALSE(exists(cwd2 / fileOf(db))) << r.out;
 }
 
 }  // namespace

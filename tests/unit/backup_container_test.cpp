@@ -45,7 +45,8 @@ class FakeDaemon final : public Daemon {
     if (it == containers.end()) return fail("Error: No such container: " + id);
     return api::decodeContainerJSON(parse(it->second));
   }
-  Result<std::vector<api::ContainerSummary>> containerList(engine::Listed which) override {
+  Result<std::vector<api::ContainerSummary>> containerList(engine::Listed which,
+                                                           const engine::ListFilters&) override {
     if (auto st = call(which == engine::Listed::all ? "containerList all" : "containerList"); !st) {
       return unexpected(st.error());
     }

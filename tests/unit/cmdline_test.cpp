@@ -19,6 +19,7 @@ using Args = std::vector<std::string>;
 struct Tree {
   bool all = true, tar = true, quiet = true, start = true;
   std::string launch = "stale", mode;
+  Args tags = {"stale"};
   Command root, alpha, beta;
   std::string ran;  // name of the command whose handler ran
   Args received;
@@ -45,6 +46,7 @@ struct Tree {
     beta.longDescription = "Beta reads one file.\nIt reads nothing else.\n \n";
     beta.handler = record();
     beta.boolOption(&start, "start", 's', "start it");
+    beta.listOption(&tags, "tag", 'g', "NAME", "a tag (repeatable)");
 
     root.addCommand(&beta);
     root.addCommand(&alpha);
@@ -98,8 +100,9 @@ Usage:
   prog beta <file> [flags]
 
 Flags:
-  -h, --help    help for beta
-  -s, --start   start it
+  -h, --help       help for beta
+  -s, --start      start it
+  -g, --tag NAME   a tag (repeatable)
 )";
 
 constexpr const char* kHelpHelp = R"(Help provides help for any command in the application.
@@ -118,6 +121,7 @@ TEST(CliOptions, RegistrationSetsDefaults) {
   EXPECT_FALSE(tree.all);
   EXPECT_EQ(tree.launch, "");
   EXPECT_EQ(tree.mode, "fast");
+  EXPECT_TRUE(tree.tags.empty());
 }
 
 struct DispatchCase {
@@ -160,6 +164,25 @@ TEST(CliDispatch, OptionsAndWordsReachTheHandler) {
     EXPECT_EQ(tree.launch, c.launch);
     EXPECT_EQ(tree.out.str(), "");
   }
+}
+
+TEST(CliDispatch, RepeatedListOptionKeepsEveryValueInOrder) {
+  const std::vector<std::pair<Args, Args>> cases = {
+      {{"beta", "file"}, {}},
+      {{"beta", "--tag", "a", "file", "--tag=b=c", "-gd", "-g", "", "-sg=e"},
+       {"a", "b=c", "d", "", "e"}},
+      {{"beta", "--tag", "x", "--tag", "x"}, {"x", "x"}},
+  };
+  for (const auto& [args, tags] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Tree tree;
+    ASSERT_TRUE(tree.run(args));
+    EXPECT_EQ(tree.tags, tags);
+  }
+  Tree tree;
+  Status s = tree.run({"beta", "--tag"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "flag needs an argument: --tag");
 }
 
 TEST(CliDispatch, BooleanValues) {
