@@ -5,6 +5,8 @@
 #   podman4    Podman from this host's Debian 12 packages
 #   docker26   Docker from Debian 13, in a Debian 13 tree
 #   podman5    Podman from Debian 13, in the same tree
+#   docker28   Docker from Debian testing, in a Debian testing tree
+#   podman58   Podman from Debian testing, in the same tree
 #
 #   engines.sh start  [ENGINE...]   start each (all when none is named); wait until it answers
 #   engines.sh stop   [ENGINE...]   stop each engine that this script started, by its recorded PID
@@ -12,7 +14,8 @@
 #   engines.sh socket ENGINE        print the engine's socket path
 #   engines.sh netns ENGINE         print the path of the running engine's network namespace
 #   engines.sh tmpdir               print a folder that every engine sees at the same path
-#   engines.sh tree                 build the Debian 13 tree unless the cache holds a complete one
+#   engines.sh tree [SUITE]         build the tree of SUITE (trixie, the default, or testing)
+#                                   unless the cache holds a complete one
 #
 # Each engine runs in mount, network and PID namespaces of its own, with a
 # private tmpfs on /run, so that nothing it does reaches the host's /run,
@@ -24,19 +27,22 @@
 # same path as the host, so that the mount sources an engine reports can be
 # read and written on the host and a bind source made there can be mounted.
 # The Debian 13 tree is cached in BERTHSTOW_TREE_DIR (default
-# /var/cache/berthstow/trixie) and rebuilt when missing or incomplete.
+# /var/cache/berthstow/trixie), the testing tree in BERTHSTOW_TESTING_TREE_DIR
+# (default /var/cache/berthstow/testing); each is rebuilt when missing or
+# incomplete. Both trees hold docker-compose too.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 state=${BERTHSTOW_ENGINES_DIR:-$repo/build/engines}
-tree=${BERTHSTOW_TREE_DIR:-/var/cache/berthstow/trixie}
+trixie_tree=${BERTHSTOW_TREE_DIR:-/var/cache/berthstow/trixie}
+testing_tree=${BERTHSTOW_TESTING_TREE_DIR:-/var/cache/berthstow/testing}
 wait_seconds=${BERTHSTOW_ENGINE_WAIT:-90}
-all_engines=(podman4 docker26 podman5)
+all_engines=(podman4 docker26 podman5 docker28 podman58)
 # Keep in step with kEngineRegistryPorts in tests/e2e/restore_test.cpp.
 registry_ports=$(seq 5000 5009)
 # What the tree's engines need; a change here rebuilds the tree.
 tree_packages=(docker.io containerd runc tini podman crun netavark aardvark-dns nftables passt iproute2 iptables
-  ca-certificates)
+  ca-certificates docker-compose)
 
 die() {
   echo "engines: $*" >&2
@@ -91,11 +97,24 @@ debian_mirror() {
   echo "$uri"
 }
 
-tree_stamp() { echo "debootstrap minbase trixie; ${tree_packages[*]}"; }
+tree_of() {
+  case $1 in
+    trixie) echo "$trixie_tree" ;;
+    testing) echo "$testing_tree" ;;
+    *) die "unknown suite $1 (known: trixie testing)" ;;
+  esac
+}
+
+suite_title() { if [[ $1 == trixie ]]; then echo "Debian 13"; else echo "Debian $1"; fi; }
+
+tree_stamp() { echo "debootstrap minbase $1; ${tree_packages[*]}"; }
 
 tree_complete() {
-  [[ -f $tree/.berthstow-tree && $(<"$tree/.berthstow-tree") == "$(tree_stamp)" ]] &&
-    [[ -x $tree/usr/sbin/dockerd && -x $tree/usr/bin/podman && -x $tree/usr/bin/tini ]]
+  local suite=$1 tree
+  tree=$(tree_of "$suite")
+  [[ -f $tree/.berthstow-tree && $(<"$tree/.berthstow-tree") == "$(tree_stamp "$suite")" ]] &&
+    [[ -x $tree/usr/sbin/dockerd && -x $tree/usr/bin/podman && -x $tree/usr/bin/tini ]] &&
+    [[ -x $tree/usr/libexec/docker/cli-plugins/docker-compose ]]
 }
 
 # Installs the packages into a fresh tree. Package scripts must not start
@@ -113,7 +132,9 @@ install_tree_packages() {
     mount --rbind /dev "$new/dev"
     mount -t tmpfs tmpfs "$new/run"
     mount -t tmpfs tmpfs "$new/tmp"
-    chroot "$new" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    # A testing suite'"'"'s Release file may be past its Valid-Until date on a
+    # mirror that is no longer refreshed; its signature is still checked.
+    chroot "$new" env DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Check-Valid-Until=false update -q
     chroot "$new" env DEBIAN_FRONTEND=noninteractive \
       apt-get install -y -q --no-install-recommends "$@" </dev/null
     chroot "$new" apt-get clean
@@ -121,34 +142,38 @@ install_tree_packages() {
 }
 
 build_tree() {
+  local suite=$1 tree
+  tree=$(tree_of "$suite")
   mkdir -p "$(dirname "$tree")"
   # One build at a time, whichever worktree's test run asks for it.
   exec {lock}>"$tree.lock"
   flock "$lock"
-  build_tree_unlocked
+  build_tree_unlocked "$suite" "$tree"
   local s=$?
   exec {lock}>&-
   return "$s"
 }
 
 build_tree_unlocked() {
-  if tree_complete; then
-    echo "engines: Debian 13 tree in $tree"
+  local suite=$1 tree=$2 title
+  title=$(suite_title "$suite")
+  if tree_complete "$suite"; then
+    echo "engines: $title tree in $tree"
     return 0
   fi
   command -v debootstrap >/dev/null || die "debootstrap not found (run scripts/setup.sh)"
   local new=$tree.new mirror started=$SECONDS
   mirror=$(debian_mirror)
-  echo "engines: building the Debian 13 tree in $tree from $mirror"
+  echo "engines: building the $title tree in $tree from $mirror"
   rm -rf "$new"
-  debootstrap --variant=minbase trixie "$new" "$mirror" >"$tree.log" 2>&1 ||
+  debootstrap --variant=minbase "$suite" "$new" "$mirror" >"$tree.log" 2>&1 ||
     { tail -n 30 "$tree.log" >&2; die "debootstrap failed (log $tree.log)"; }
   install_tree_packages "$new" >>"$tree.log" 2>&1 ||
     { tail -n 30 "$tree.log" >&2; die "installing the engines into the tree failed (log $tree.log)"; }
-  tree_stamp >"$new/.berthstow-tree"
+  tree_stamp "$suite" >"$new/.berthstow-tree"
   rm -rf "$tree"
   mv "$new" "$tree"
-  echo "engines: Debian 13 tree built in $((SECONDS - started))s"
+  echo "engines: $title tree built in $((SECONDS - started))s"
 }
 
 # The settings that these machines need: no CAP_SYS_RESOURCE and a hard
@@ -257,8 +282,11 @@ wait_until_answers() {
   return 1
 }
 
+engine_suite() { case $1 in docker28 | podman58) echo testing ;; *) echo trixie ;; esac; }
+engine_tree() { tree_of "$(engine_suite "$1")"; }
+
 start_one() {
-  local engine=$1 dir sock pid started=$SECONDS
+  local engine=$1 dir sock pid tree started=$SECONDS
   dir=$(dir_of "$engine")
   sock=$(socket_of "$engine")
   if pid=$(recorded_pid "$engine"); then
@@ -281,15 +309,17 @@ start_one() {
         "CONTAINERS_STORAGE_CONF=$dir/storage.conf" "CONTAINERS_REGISTRIES_CONF=$dir/registries.conf" \
         catatonit -- podman system service --time=0 "unix://$sock") || return 1
       ;;
-    podman5)
-      build_tree
+    podman5 | podman58)
+      tree=$(engine_tree "$engine")
+      build_tree "$(engine_suite "$engine")"
       write_containers_conf "$dir" no /usr/bin/tini-static
       pid=$(launch "$engine" "$tree" /usr/bin/env PODMAN_IGNORE_CGROUPSV1_WARNING=1 "TMPDIR=$dir/tmp" \
         "CONTAINERS_CONF=$dir/containers.conf" "CONTAINERS_STORAGE_CONF=$dir/storage.conf" \
         "CONTAINERS_REGISTRIES_CONF=$dir/registries.conf" /usr/bin/tini -- /usr/bin/podman system service --time=0 "unix://$sock") || return 1
       ;;
-    docker26)
-      build_tree
+    docker26 | docker28)
+      tree=$(engine_tree "$engine")
+      build_tree "$(engine_suite "$engine")"
       pid=$(launch "$engine" "$tree" /usr/bin/tini -- /usr/sbin/dockerd \
         --host "unix://$sock" --data-root "$dir/data" --exec-root /run/docker \
         --pidfile /run/docker.pid) || return 1
@@ -324,6 +354,10 @@ stop_one() {
 
 command=${1:-}
 shift || true
+if [[ $command == tree ]]; then
+  tree_suite=${1:-trixie}
+  set --
+fi
 engines=("$@")
 ((${#engines[@]})) || engines=("${all_engines[@]}")
 for e in "${engines[@]}"; do known "$e" || die "unknown engine $e (known: ${all_engines[*]})"; done
@@ -342,9 +376,9 @@ case $command in
     echo "/proc/$pid/ns/net"
     ;;
   tmpdir) echo "$state/tmp" ;;
-  tree) build_tree ;;
+  tree) build_tree "${tree_suite:-trixie}" ;;
   *)
-    echo "usage: $0 start|stop|status [ENGINE...] | socket|netns ENGINE | tmpdir | tree" >&2
+    echo "usage: $0 start|stop|status [ENGINE...] | socket|netns ENGINE | tmpdir | tree [SUITE]" >&2
     exit 2
     ;;
 esac

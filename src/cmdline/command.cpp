@@ -80,6 +80,7 @@ void Command::listOption(std::vector<std::string>* target, std::string name, cha
   options_.push_back(Option{.name = std::move(name),
                             .shorthand = shorthand,
                             .usage = std::move(usage),
+                            .defaultText = {},
                             .listTarget = target,
                             .valueName = std::move(valueName)});
 }

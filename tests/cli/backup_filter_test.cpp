@@ -100,7 +100,8 @@ TEST_F(BackupFilterCli, MistakesAreRefusedBeforeAnyRequestAndTheDaemonJudgesTheK
     std::vector<std::string> args;
     std::string out;
   };
-  const std::string invalid = R"(": expected KEY=VALUE, such as label=com.docker.compose.project=web)";
+  const std::string invalid =
+      R"(": expected KEY=VALUE, such as label=com.docker.compose.project=web)";
   const std::vector<Case> cases = {
       {{"web", "--filter", "name=web"}, "--filter requires --all\n"},
       {{"--filter", "name=web"}, "--filter requires --all\n"},
