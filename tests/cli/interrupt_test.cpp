@@ -1,8 +1,8 @@
 // Runs that a signal or a kill ends while the fake engine holds a reply:
 // the lines printed so far are in the output file, an interrupted run says
 // where it stopped and leaves no file of its own behind.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -99,9 +99,7 @@ TEST(InterruptCli, BackupStoppedBySignalSaysWhereAndLeavesNoFile) {
     std::string last;
   };
   const std::vector<Case> cases = {
-      {{"backup", "--tar", "web"},
-       SIGTERM,
-       "interrupted by SIGTERM before writing nginx-web.tar"},
+      {{"backup", "--tar", "web"}, SIGTERM, "interrupted by SIGTERM before writing nginx-web.tar"},
       {{"backup", "web"}, SIGINT, "interrupted by SIGINT before writing nginx-web.backup.json"},
       {{"backup", "--tar", "web"}, SIGHUP, "interrupted by SIGHUP before writing nginx-web.tar"},
   };
@@ -174,10 +172,10 @@ TEST(InterruptCli, BackupRemovesOnlyTheUnlockedTemporaryFilesOfItsOwnOutputs) {
             "Creating backup of web (nginx, 4f1c2a9b7d3e)\n"
             "Removed the unfinished file of an interrupted backup: .nginx-web.tar.partial-dead01\n"
             "Created backup: nginx-web.tar\n");
-  EXPECT_EQ(listDir(dir.path()),
-            (std::vector<std::string>{".nginx-web.tar.partial-live01",
-                                      ".nginx-web.tar.partial-toolong",
-                                      ".nginx-webx.tar.partial-other1", "nginx-web.tar"}));
+  EXPECT_EQ(
+      listDir(dir.path()),
+      (std::vector<std::string>{".nginx-web.tar.partial-live01", ".nginx-web.tar.partial-toolong",
+                                ".nginx-webx.tar.partial-other1", "nginx-web.tar"}));
 }
 
 // While a backup runs its external command (here one that waits on a pipe
@@ -192,9 +190,8 @@ TEST(InterruptCli, SecondBackupOfTheSameContainerRefusesWhileTheFirstRuns) {
   serveBackup(fake, gate, source.path());
   const std::string fifo = logs / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const pid_t first =
-      startBerthstow({"backup", "web", "--launch", "cat " + fifo}, against(fake, dir.path()),
-                     logs / "first");
+  const pid_t first = startBerthstow({"backup", "web", "--launch", "cat " + fifo},
+                                     against(fake, dir.path()), logs / "first");
   // The launch line is printed before the command starts.
   for (int i = 0; i < 3000 && readFileOrDie(logs / "first").find("cat ") == std::string::npos;
        ++i) {

@@ -75,9 +75,7 @@ struct Round {
   double delay;  // seconds after the start
 };
 
-std::string signalText(int sig) {
-  return std::string("SIG") + ::sigabbrev_np(sig);
-}
+std::string signalText(int sig) { return std::string("SIG") + ::sigabbrev_np(sig); }
 
 class InterruptE2E : public ::testing::Test {
  protected:
