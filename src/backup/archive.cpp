@@ -426,14 +426,10 @@ Status backupTar(const Options& options, std::unique_ptr<tar::Writer>& tw,
                  const std::string& filename, const description::Backup& backup) {
   auto bytes = description::encodeDescription(backup);
   if (!bytes) return unexpected(bytes.error());
-  const std::string name = description::archiveName(filename);
   OwnFiles own;
-  auto claim = claimOutputs(filename, backup.Name, {name}, own);
-  if (!claim) return unexpected(claim.error());
-  if (auto st = checkReplaceable(name, OutputKind::archive, backup.Name, "", own); !st) return st;
-  // The old archive keeps its name until the new one is whole and on disk.
-  auto file = startOutput(name, own);
+  auto file = ArchiveOutput::start(options, filename, backup.Name, own);
   if (!file) return unexpected(file.error());
+  const std::string& name = file->name();
   Changes changes;
   auto write = [&]() -> Status {
     WriterReset resetWriter{tw};
@@ -454,7 +450,7 @@ Status backupTar(const Options& options, std::unique_ptr<tar::Writer>& tw,
   };
   if (auto st = write(); !st) return interruptedWhile(std::move(st), name);
   if (auto st = file->commit(); !st) return st;
-  output::labelled("Created backup:", name);
+  output::labelled("Created backup:", file->shown());
   changes.summary();
   return {};
 }

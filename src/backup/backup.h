@@ -24,6 +24,7 @@ extern bool optStopped;
 extern bool optVerbose;
 // `--filter`, each value as given.
 extern std::vector<std::string> optFilter;
+extern std::string optOutput;
 // Every path the walks of the current container visited, in walk order.
 extern std::vector<std::string> paths;
 // The writer of the archive being written.

@@ -6,6 +6,8 @@
 #include "backup/backup.h"
 #include "backup/container_backup.h"
 #include "backup/engine_daemon.h"
+#include "backup/outputs.h"
+#include "base/output.h"
 
 namespace berthstow::backup {
 
@@ -15,6 +17,7 @@ bool optAll = false;
 bool optStopped = false;
 bool optVerbose = false;
 std::vector<std::string> optFilter;
+std::string optOutput;
 std::vector<std::string> paths;
 std::unique_ptr<tar::Writer> tw;
 
@@ -24,11 +27,14 @@ namespace {
 
 // The parser has set the option variables by the time anything runs.
 Options currentOptions() {
-  return Options{optLaunch, optTar, optAll, optStopped, optVerbose, optFilter};
+  return Options{optLaunch, optTar, optAll, optStopped, optVerbose, optFilter, optOutput};
 }
 
 Status runBackup(cmdline::Command&, const std::vector<std::string>& args) {
   const Options options = currentOptions();
+  // The stream carries the archive alone, from the first line on: an error
+  // refusing the option goes where the user looks while the pipe runs.
+  if (options.output == kStandardOutput) output::toStandardError();
   // A filter chooses among the listed containers; a named one is not listed.
   if (!options.filters.empty() && !options.all) return fail("--filter requires --all");
   if (!options.all && args.empty()) return fail("backup requires the ID of a container");
@@ -53,6 +59,8 @@ void init() {
   backupCmd.listOption(&optFilter, "filter", 'f', "KEY=VALUE",
                        "in combination with --all: only the containers the daemon lists for this "
                        "filter (repeatable)");
+  backupCmd.textOption(&optOutput, "output", 'o', "",
+                       "write the backup into this directory (- for standard output with --tar)");
   RootCmd.addCommand(&backupCmd);
 }
 

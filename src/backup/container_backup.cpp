@@ -84,16 +84,20 @@ Status backupJson(const Options& options, PathList& paths, const std::string& ta
                   const description::Backup& record) {
   auto bytes = description::encodeDescription(record);
   if (!bytes) return unexpected(bytes.error());
-  const std::string jsonName = description::descriptionFileName(tag);
-  const std::string listName = description::fileListName(tag);
+  // The list's first line names the description as a bare name: the two
+  // files lie side by side wherever they are moved.
+  const std::string bareJsonName = description::descriptionFileName(tag);
+  const std::string jsonName = outputPath(options, bareJsonName);
+  const std::string listName = outputPath(options, description::fileListName(tag));
   OwnFiles own;
-  auto claim = claimOutputs(tag, record.Name, {jsonName, listName}, own);
+  auto claim = claimOutputs(outputPath(options, tag), record.Name, {jsonName, listName}, own);
   if (!claim) return unexpected(claim.error());
-  if (auto st = checkReplaceable(jsonName, OutputKind::description, record.Name, jsonName, own);
+  if (auto st = checkReplaceable(jsonName, OutputKind::description, record.Name, bareJsonName, own);
       !st) {
     return st;
   }
-  if (auto st = checkReplaceable(listName, OutputKind::fileList, record.Name, jsonName, own); !st) {
+  if (auto st = checkReplaceable(listName, OutputKind::fileList, record.Name, bareJsonName, own);
+      !st) {
     return st;
   }
   auto json = startOutput(jsonName, own);
@@ -108,7 +112,7 @@ Status backupJson(const Options& options, PathList& paths, const std::string& ta
   if (auto st = walkMounts(record, own, changes, collect); !st) {
     return interruptedWhile(std::move(st), listName);
   }
-  if (auto st = writeFileList(list->fd(), listName, jsonName, paths); !st) return st;
+  if (auto st = writeFileList(list->fd(), listName, bareJsonName, paths); !st) return st;
   if (auto st = interrupt::check("while writing " + listName); !st) return st;
   if (auto st = json->commit(); !st) return st;
   if (auto st = list->commit(); !st) return st;
@@ -120,7 +124,9 @@ Status backupJson(const Options& options, PathList& paths, const std::string& ta
 
 }  // namespace
 
-Status backup(Daemon& daemon, const Options& options, RunState state, const std::string& ID) {
+namespace {
+
+Status backupOne(Daemon& daemon, const Options& options, RunState state, const std::string& ID) {
   auto inspected = daemon.containerInspect(ID);
   if (!inspected) return unexpected(inspected.error());
   api::ContainerJSON& container = *inspected;
@@ -157,7 +163,15 @@ Result<engine::ListFilters> listFilters(const std::vector<std::string>& given) {
   return filters;
 }
 
+}  // namespace
+
+Status backup(Daemon& daemon, const Options& options, RunState state, const std::string& ID) {
+  if (auto st = checkOutputOption(options); !st) return st;
+  return backupOne(daemon, options, state, ID);
+}
+
 Status backupAll(Daemon& daemon, const Options& options, RunState state) {
+  if (auto st = checkOutputOption(options); !st) return st;
   auto filters = listFilters(options.filters);
   if (!filters) return unexpected(filters.error());
   auto containers = daemon.containerList(
@@ -166,7 +180,7 @@ Status backupAll(Daemon& daemon, const Options& options, RunState state) {
   for (const auto& container : *containers) {
     const std::string shortId = container.Id.substr(0, 12);
     if (auto st = interrupt::check("before the backup of " + shortId); !st) return st;
-    if (auto st = backup(daemon, options, state, container.Id); !st) return st;
+    if (auto st = backupOne(daemon, options, state, container.Id); !st) return st;
   }
   return {};
 }

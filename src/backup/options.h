@@ -20,6 +20,9 @@ struct Options {
   bool verbose = false;
   // With `all`: the daemon's list filters, each "KEY=VALUE" as typed.
   std::vector<std::string> filters;
+  // The directory the outputs go into, empty for the current one; "-" puts
+  // the one archive on standard output.
+  std::string output;
 };
 
 }  // namespace berthstow::backup

@@ -147,4 +147,73 @@ Result<fsys::PendingFile> startOutput(const std::string& path, OwnFiles& own) {
   return file;
 }
 
+Status checkOutputOption(const Options& options) {
+  if (options.output.empty()) return {};
+  if (options.output == kStandardOutput) {
+    if (!options.tar) return fail("--output - writes an archive: it needs --tar");
+    if (options.all) return fail("--output - holds one archive: it cannot be used with --all");
+    if (::isatty(STDOUT_FILENO)) {
+      return fail(
+          "refusing to write an archive to a terminal: redirect standard output or give "
+          "--output a directory");
+    }
+    return {};
+  }
+  struct stat info;
+  if (::stat(options.output.c_str(), &info) != 0) {
+    if (errno == ENOENT) return fail("--output " + options.output + ": no such directory");
+    return fail(fsys::sysError("stat", options.output));
+  }
+  if (!S_ISDIR(info.st_mode)) return fail("--output " + options.output + ": not a directory");
+  return {};
+}
+
+std::string outputPath(const Options& options, const std::string& name) {
+  if (options.output.empty()) return name;
+  if (options.output.ends_with('/')) return options.output + name;
+  return options.output + "/" + name;
+}
+
+ArchiveOutput::ArchiveOutput(std::optional<fsys::LockFile> claim,
+                             std::optional<fsys::PendingFile> file, std::string name,
+                             std::string shown)
+    : claim_(std::move(claim)),
+      file_(std::move(file)),
+      name_(std::move(name)),
+      shown_(std::move(shown)) {}
+
+Result<ArchiveOutput> ArchiveOutput::start(const Options& options, const std::string& tag,
+                                           const std::string& container, OwnFiles& own) {
+  const std::string archive = description::archiveName(tag);
+  if (options.output == kStandardOutput) {
+    // A stream names no file that another run could write too.
+    const std::string name = "standard output";
+    if (auto st = interrupt::check("before writing " + name); !st) return unexpected(st.error());
+    struct stat info;
+    if (::fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode)) own.add(info);
+    // The stream has no name of its own; the line tells what to call it.
+    return ArchiveOutput(std::nullopt, std::nullopt, name, name + " (" + archive + ")");
+  }
+  const std::string path = outputPath(options, archive);
+  auto claim = claimOutputs(outputPath(options, tag), container, {path}, own);
+  if (!claim) return unexpected(claim.error());
+  if (auto st = checkReplaceable(path, OutputKind::archive, container, "", own); !st) {
+    return unexpected(st.error());
+  }
+  // The old archive keeps its name until the new one is whole and on disk.
+  auto file = startOutput(path, own);
+  if (!file) return unexpected(file.error());
+  return ArchiveOutput(std::move(*claim), std::move(*file), path, path);
+}
+
+Status ArchiveOutput::commit() {
+  if (file_) return file_->commit();
+  struct stat info;
+  if (::fstat(STDOUT_FILENO, &info) != 0) return fail(fsys::sysError("fstat", name_));
+  if (S_ISREG(info.st_mode) && ::fsync(STDOUT_FILENO) != 0) {
+    return fail(fsys::sysError("fsync", name_));
+  }
+  return {};
+}
+
 }  // namespace berthstow::backup

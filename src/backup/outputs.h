@@ -2,10 +2,13 @@
 // how a new one is started.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/mounts.h"
+#include "backup/options.h"
 #include "base/result.h"
 #include "fsys/pending_file.h"
 
@@ -42,5 +45,48 @@ Status interruptedWhile(Status failed, const std::string& output);
 
 // Creates the temporary file of an output and adds it to `own`.
 Result<fsys::PendingFile> startOutput(const std::string& path, OwnFiles& own);
+
+// The --output value that puts the one archive on standard output.
+inline constexpr std::string_view kStandardOutput = "-";
+
+// Refuses, before the daemon is asked anything, an --output that cannot
+// take the backup: a directory that is missing or no directory; "-" in JSON
+// mode, with --all, or with standard output on a terminal.
+Status checkOutputOption(const Options& options);
+
+// Where the output file `name` goes: into the --output directory, else into
+// the current one as the bare name.
+std::string outputPath(const Options& options, const std::string& name);
+
+// The destination of one archive: a pending file that replaces an older
+// backup of the same container only once complete, or standard output.
+class ArchiveOutput {
+ public:
+  // Claims the archive's name in the output directory, checks what an
+  // existing file there holds, then starts the pending file; standard
+  // output, when it is a regular file, is added to `own` so that the walk
+  // leaves it out.
+  static Result<ArchiveOutput> start(const Options& options, const std::string& tag,
+                                     const std::string& container, OwnFiles& own);
+
+  int fd() const { return file_ ? file_->fd() : 1; }
+  // The name that error texts give.
+  const std::string& name() const { return name_; }
+  // What the "Created backup:" line shows.
+  const std::string& shown() const { return shown_; }
+  // The pending file takes its name; standard output, when it is a file, is
+  // flushed to disk.
+  Status commit();
+
+ private:
+  ArchiveOutput(std::optional<fsys::LockFile> claim, std::optional<fsys::PendingFile> file,
+                std::string name, std::string shown);
+
+  // Held until the pending file has its name.
+  std::optional<fsys::LockFile> claim_;
+  std::optional<fsys::PendingFile> file_;
+  std::string name_;
+  std::string shown_;
+};
 
 }  // namespace berthstow::backup

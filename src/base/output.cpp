@@ -6,18 +6,21 @@ namespace berthstow::output {
 
 namespace {
 
+// Set before any work starts, read by every thread that prints.
+std::FILE* target = stdout;
+
 // Each line goes out whole, in one write, as soon as it is complete: a run
 // that a signal ends, or that is killed, keeps every line it printed.
 void put(bool labelledLine, std::string_view label, std::string_view text) {
-  ::flockfile(stdout);
+  ::flockfile(target);
   if (labelledLine) {
-    std::fwrite(label.data(), 1, label.size(), stdout);
-    std::fputc(' ', stdout);
+    std::fwrite(label.data(), 1, label.size(), target);
+    std::fputc(' ', target);
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-  ::funlockfile(stdout);
+  std::fwrite(text.data(), 1, text.size(), target);
+  std::fputc('\n', target);
+  std::fflush(target);
+  ::funlockfile(target);
 }
 
 }  // namespace
@@ -26,6 +29,13 @@ void line(std::string_view text) { put(false, {}, text); }
 
 void labelled(std::string_view label, std::string_view value) { put(true, label, value); }
 
-void flush() { std::fflush(stdout); }
+void flush() { std::fflush(target); }
+
+void toStandardError() {
+  std::fflush(stdout);
+  // Unbuffered, a line would go out in pieces.
+  std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
+  target = stderr;
+}
 
 }  // namespace berthstow::output

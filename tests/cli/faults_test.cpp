@@ -74,13 +74,6 @@ Reply lastReply(Reply r) {
   return r;
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool endsWithTrailer(const std::string& bytes) {
   return bytes.size() >= 1024 && bytes.substr(bytes.size() - 1024) == std::string(1024, '\0');
 }

@@ -65,14 +65,6 @@ class Gate {
   bool open_ = false;
 };
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A running container with one bind mount, its bare image reference
 // resolved through the image list, which the gate holds.
 void serveBackup(FakeEngine& fake, Gate& gate, const std::string& source) {

@@ -59,6 +59,7 @@ Flags:
   -f, --filter KEY=VALUE   in combination with --all: only the containers the daemon lists for this filter (repeatable)
   -h, --help               help for backup
   -l, --launch string      launch external program with file-list as argument
+  -o, --output string      write the backup into this directory (- for standard output with --tar)
   -s, --stopped            in combination with --all: also backup stopped containers
   -t, --tar                create tar backups
   -v, --verbose            print detailed backup progress

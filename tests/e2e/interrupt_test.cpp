@@ -34,13 +34,6 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // What tells a file apart from any rewrite of it: a replacement has another
 // inode, a write in place moves the change time.
 std::string identity(const std::string& path) {

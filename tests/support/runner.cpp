@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -188,7 +189,14 @@ struct Launch {
 RunResult runBerthstow(const std::vector<std::string>& args, const RunOptions& options) {
   Launch launch(args, options);
   Pipe out, err;
-  const pid_t pid = launch.start(out.writeEnd(), err.writeEnd());
+  int outFd = out.writeEnd();
+  if (!options.stdoutPath.empty()) {
+    outFd = ::open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC,
+                   0644);
+    if (outFd < 0) throw sysFailure("open " + options.stdoutPath);
+  }
+  const pid_t pid = launch.start(outFd, err.writeEnd());
+  if (outFd != out.writeEnd()) ::close(outFd);
   out.closeWrite();
   err.closeWrite();
 
@@ -228,6 +236,15 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string readFileOrDie(const std::string& path) {

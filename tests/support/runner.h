@@ -32,6 +32,10 @@ struct RunOptions {
   // When set, the binary may run on this many CPUs only (the first ones the
   // test may use), as on a machine with that many cores.
   unsigned cpus = 0;
+  // When set, the binary's standard output is this file (opened for
+  // writing, created and truncated; a terminal's device works too) instead
+  // of the pipe that fills RunResult::out.
+  std::string stdoutPath;
 };
 
 RunResult runBerthstow(const std::vector<std::string>& args, const RunOptions& options);
@@ -60,6 +64,8 @@ class TempDir {
 };
 
 std::string readFileOrDie(const std::string& path);
+// The names in a directory, in ascending byte order.
+std::vector<std::string> listDir(const std::string& dir);
 void writeFileOrDie(const std::string& path, const std::string& data);
 
 }  // namespace berthstow::testing

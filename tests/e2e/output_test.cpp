@@ -1,0 +1,86 @@
+// backup --output against the real daemon: an archive taken through a pipe
+// on standard output restores the container as one written to a file does.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/docker.h"
+#include "support/runner.h"
+#include "support/tree.h"
+
+namespace berthstow::testing {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kPrefix = "bse2e-o-";
+
+RunResult berthstowIn(const std::string& cwd, const std::vector<std::string>& args) {
+  RunOptions o;
+  o.cwd = cwd;
+  o.isolate = false;
+  return runBerthstow(args, o);
+}
+
+std::string volumeAtData(const std::string& name) {
+  Cmd c = docker({"inspect", name});
+  EXPECT_EQ(c.status, 0) << c.err;
+  if (c.status != 0) return "";
+  const json inspected = json::parse(c.out);
+  for (const json& m : inspected.at(0).at("Mounts")) {
+    if (m.at("Destination") == "/data") return m.at("Source");
+  }
+  ADD_FAILURE() << "no mount at /data";
+  return "";
+}
+
+// Set-id bits are not restored, nor the sticky bit but on directories, and
+// times come back in whole seconds.
+std::vector<Seen> asRestored(std::vector<Seen> tree) {
+  for (Seen& s : tree) {
+    s.mode &= ~static_cast<mode_t>(S_ISDIR(s.mode) ? 06000 : 07000);
+    s.mtime = timespec{roundedSeconds(s.mtime), 0};
+  }
+  return tree;
+}
+
+TEST(OutputE2E, ArchiveThroughAPipeRestoresTheContainerAndItsVolume) {
+  BERTHSTOW_REQUIRE_DAEMON();
+  TempDir cwd;
+  TempDir elsewhere;
+  const std::string name = uniqueName("pipe", kPrefix);
+  ContainerGuard guard(name);
+  Cmd run = docker(
+      {"run", "-d", "--name", name, "-v", "/data", "--entrypoint", "sleep", kTestImage, "3600"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string volume = volumeAtData(name);
+  ASSERT_FALSE(volume.empty());
+  makeTree(volume, everyKindOfFile());
+  const std::vector<Seen> before = readTree(volume);
+  const std::string archive = testImageTag() + name + ".tar";
+
+  RunResult backup = berthstowIn(cwd.path(), {"backup", "--tar", "-o", "-", name});
+
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_THAT(backup.err,
+              ::testing::EndsWith("\nCreated backup: standard output (" + archive + ")\n"));
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+  writeFileOrDie(elsewhere / archive, backup.out);
+  ASSERT_EQ(docker({"rm", "-f", "-v", name}).status, 0);
+
+  RunResult restore = berthstowIn(elsewhere.path(), {"restore", archive});
+
+  ASSERT_EQ(restore.status, 0) << restore.out;
+  const std::string restored = volumeAtData(name);
+  ASSERT_FALSE(restored.empty());
+  EXPECT_NE(restored, volume);
+  EXPECT_EQ(describe(readTree(restored)), describe(asRestored(before)));
+}
+
+}  // namespace
+}  // namespace berthstow::testing
