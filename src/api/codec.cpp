@@ -420,6 +420,9 @@ Result<ContainerJSON> decodeContainerJSON(const Json& j) {
 Result<std::vector<ContainerSummary>> decodeContainerList(const Json& j) {
   static const std::vector<Field<ContainerSummary>> fields = {
       field("Id", &ContainerSummary::Id, decodeText),
+      field("Names", &ContainerSummary::Names, decodeStrings),
+      field("State", &ContainerSummary::State, decodeText),
+      field("Mounts", &ContainerSummary::Mounts, decodeOptMounts),
   };
   return decodeEntries(j, "container list", fields);
 }

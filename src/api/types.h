@@ -115,6 +115,10 @@ inline bool isNamedVolume(std::string_view name) {
 // One entry of GET /containers/json.
 struct ContainerSummary {
   std::string Id;
+  std::optional<StringList> Names;  // each with a leading "/"
+  std::string State;                // "running", "exited", "paused", ...
+  // None when the engine leaves them out of its list.
+  std::optional<std::vector<MountPoint>> Mounts;
 };
 
 // One entry of GET /images/json.

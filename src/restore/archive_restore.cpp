@@ -27,11 +27,13 @@
 #include "base/output.h"
 #include "base/threads.h"
 #include "description/description.h"
+#include "fsys/contents.h"
 #include "fsys/fsys.h"
 #include "fsys/pending_file.h"
 #include "fsys/read_ahead.h"
 #include "restore/directory_times.h"
 #include "restore/entry_writer.h"
+#include "restore/existing_data.h"
 #include "restore/host_settings.h"
 #include "restore/paths.h"
 #include "restore/restore.h"
@@ -156,7 +158,23 @@ Result<FirstPass> findDescription(int fd, const std::string& file) {
 struct Places {
   MountSourceMap map;
   std::vector<std::string> sources;
+  // The saved sources whose entries are not written: their volumes and
+  // sources are kept as they are.
+  std::vector<std::string> kept{};
+  // A copy beside the original writes nothing at a saved host path, which
+  // is the original's.
+  bool copy = false;
 };
+
+// An entry belongs to the longest saved source it lies under.
+bool isKept(const Places& places, std::string_view name) {
+  if (places.kept.empty()) return false;
+  std::string_view owner;
+  for (const auto& s : places.sources) {
+    if (liesUnder(name, s) && s.size() > owner.size()) owner = s;
+  }
+  return std::find(places.kept.begin(), places.kept.end(), owner) != places.kept.end();
+}
 
 Result<TargetPath> targetOf(const tar::Header& h, const Places& places) {
   // The system reads a name only up to a NUL, so anything after one would
@@ -178,6 +196,10 @@ Result<TargetPath> targetOf(const tar::Header& h, const Places& places) {
   if (source == 0) {
     return fail("refusing to restore " + quote(h.name) +
                 ": it lies under none of the backup's mount sources");
+  }
+  if (places.copy && !isRewritten(h.name, places.map)) {
+    return fail("refusing to restore " + quote(h.name) +
+                ": the copy has no mount for it, and its saved path is the original's");
   }
   // Going back to its saved host path, only the saved source and what lies
   // above it are the host's; what lies below came from the archive.
@@ -281,6 +303,7 @@ Result<Passed> restorePass(int fd, const std::string& file, Restoring& r, const 
   if (auto rewound = rewind(fd, file); !rewound) return unexpected(rewound.error());
   auto done =
       eachEntry(fd, file, pass.readAhead, [&](tar::Reader& reader, const tar::Header& h) -> Status {
+        if (isKept(r.places, h.name)) return {};
         if (!pass.wanted(kindOf(h))) {
           ++counted.passedOver;
           return {};
@@ -514,6 +537,7 @@ Result<Passed> restorePooledPass(int fd, const std::string& file, Restoring& r, 
       fd, file, tar::ReadAhead::window, [&](tar::Reader& reader, const tar::Header& h) -> Status {
         const Kind kind = kindOf(h);
         if (ahead) ahead->reached(reader.dataOffset() + h.size);
+        if (isKept(r.places, h.name)) return {};
         if (kind == Kind::symlink) {
           ++counted.passedOver;
           return {};
@@ -563,7 +587,7 @@ Status restoreDirectoryTimes(int fd, const std::string& file, const Places& plac
   if (auto rewound = rewind(fd, file); !rewound) return rewound;
   return eachEntry(fd, file, tar::ReadAhead::headers,
                    [&](tar::Reader&, const tar::Header& h) -> Status {
-                     if (kindOf(h) != Kind::directory) return {};
+                     if (kindOf(h) != Kind::directory || isKept(places, h.name)) return {};
                      auto target = targetOf(h, places);
                      if (!target) return unexpected(target.error());
                      return writer.directoryTime(h, *target);
@@ -635,30 +659,65 @@ Result<std::set<std::string>> singleFileSources(int fd, const std::string& file,
   return files;
 }
 
+// The archive is read more than once: what cannot be read again (a pipe, a
+// FIFO, a character device) is refused before anything is made. A FIFO is
+// opened without waiting for a writer, so that looking at it cannot hang.
+Result<fsys::Fd> openArchive(const std::string& file) {
+  auto refuse = [&](mode_t mode) -> Result<fsys::Fd> {
+    const char* what = S_ISFIFO(mode)   ? "a pipe or FIFO"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "not a regular file";
+    return fail("cannot restore from " + file + ": it is " + what +
+                ", which can be read only once, and the restore reads its archive more than "
+                "once; give it the archive as a regular file");
+  };
+  // A directory fails at its first read, as any file that cannot be read.
+  auto readable = [](mode_t mode) { return S_ISREG(mode) || S_ISBLK(mode) || S_ISDIR(mode); };
+  struct stat st;
+  if (::stat(file.c_str(), &st) == 0 && !readable(st.st_mode)) return refuse(st.st_mode);
+  auto fd = fsys::openFile(file, O_RDONLY | O_NONBLOCK);
+  if (!fd) return unexpected(fd.error());
+  if (::fstat(fd->get(), &st) != 0) return fail(fsys::sysError("stat", file));
+  if (!readable(st.st_mode)) return refuse(st.st_mode);
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(fsys::sysError("fcntl", file));
+  }
+  return fd;
+}
+
 }  // namespace
 
 Status restoreTar(Daemon& daemon, const std::string& file, const Options& options) {
   timespec restoreStart{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &restoreStart);
-  auto archive = fsys::openFile(file, O_RDONLY);
+  auto archive = openArchive(file);
   if (!archive) return unexpected(archive.error());
   int fd = archive->get();
 
   auto first = findDescription(fd, file);
   if (!first) return unexpected(first.error());
-  auto backup = description::decodeDescription(first->description);
-  if (!backup) return unexpected(backup.error());
-  auto fileSources = singleFileSources(fd, file, *backup);
+  auto decoded = description::decodeDescription(first->description);
+  if (!decoded) return unexpected(decoded.error());
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return unexpected(fsys::sysError("stat", file));
+  auto prepared =
+      prepareRestore(daemon, *decoded, options, Writes::files, fsys::FileKey{st.st_dev, st.st_ino});
+  if (!prepared) return unexpected(prepared.error());
+  const description::Backup& backup = prepared->backup;
+  auto fileSources = singleFileSources(fd, file, backup);
   if (!fileSources) return unexpected(fileSources.error());
-  auto id = createContainer(daemon, *backup, *fileSources);
+  auto id = createContainer(daemon, backup, *fileSources, prepared->notes);
   if (!id) return unexpected(id.error());
 
   auto inspected = daemon.containerInspect(*id);
   if (!inspected) return unexpected(inspected.error());
-  const auto saved = backup->Mounts.value_or(std::vector<api::MountPoint>{});
+  const auto saved = backup.Mounts.value_or(std::vector<api::MountPoint>{});
   Places places{
       buildMountSourceMap(saved, inspected->Mounts.value_or(std::vector<api::MountPoint>{})),
-      savedSources(saved)};
+      savedSources(saved), prepared->existing.keptSources, !options.copyName.empty()};
+  if (auto emptied = emptyReplaced(prepared->existing); !emptied) return emptied;
   if (auto restored = restoreEntries(fd, file, places, restoreStart, *first); !restored)
     return restored;
   if (options.start) return startContainer(daemon, *id);

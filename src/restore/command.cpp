@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "app/root.h"
+#include "base/text.h"
 #include "restore/daemon.h"
 #include "restore/restore.h"
 
 namespace berthstow::restore {
 
 bool optStart = false;
+std::string optExisting;
+std::string optName;
 
 cmdline::Command restoreCmd;
 
@@ -18,9 +21,22 @@ namespace {
 
 EngineDaemon appDaemon() { return EngineDaemon(*cli, ctx); }
 
-Options appOptions() { return Options{.start = optStart}; }
+Result<Existing> existingOption() {
+  if (optExisting.empty()) return Existing::refuse;
+  if (optExisting == "keep") return Existing::keep;
+  if (optExisting == "replace") return Existing::replace;
+  return fail("invalid argument " + quote(optExisting) +
+              " for \"--existing\" flag: it takes keep or replace");
+}
+
+Result<Options> appOptions() {
+  auto existing = existingOption();
+  if (!existing) return unexpected(existing.error());
+  return Options{.start = optStart, .existing = *existing, .copyName = optName};
+}
 
 Status runRestore(cmdline::Command&, const std::vector<std::string>& args) {
+  if (auto options = appOptions(); !options) return unexpected(options.error());
   if (args.empty()) return fail("restore requires a .json or .tar backup");
   const std::string& file = args.front();
   if (file.ends_with(".json")) return restore(file);
@@ -35,6 +51,11 @@ void init() {
   restoreCmd.shortDescription = "restores a backup of a container";
   restoreCmd.handler = runRestore;
   restoreCmd.boolOption(&optStart, "start", 's', "start restored container");
+  restoreCmd.textOption(&optExisting, "existing", 0, "",
+                        "keep or replace a volume or bind source that holds data or serves a "
+                        "container");
+  restoreCmd.textOption(&optName, "name", 0, "",
+                        "restore as a copy under this name that touches nothing of the original");
   RootCmd.addCommand(&restoreCmd);
 }
 
@@ -57,13 +78,17 @@ Status startContainer(const std::string& id) {
 }
 
 Status restore(const std::string& file) {
+  auto options = appOptions();
+  if (!options) return unexpected(options.error());
   EngineDaemon daemon = appDaemon();
-  return restore(daemon, file, appOptions());
+  return restore(daemon, file, *options);
 }
 
 Status restoreTar(const std::string& file) {
+  auto options = appOptions();
+  if (!options) return unexpected(options.error());
   EngineDaemon daemon = appDaemon();
-  return restoreTar(daemon, file, appOptions());
+  return restoreTar(daemon, file, *options);
 }
 
 }  // namespace berthstow::restore

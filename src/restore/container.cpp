@@ -21,11 +21,13 @@ void printMount(std::string_view age, const api::MountPoint& m) {
 }  // namespace
 
 Result<std::string> createContainer(Daemon& daemon, const description::Backup& backup,
-                                    const std::set<std::string>& fileSources) {
+                                    const std::set<std::string>& fileSources,
+                                    const std::vector<std::string>& notes) {
   const auto& config = backup.Config;
   const auto& mounts = backup.Mounts;
   std::string newName = lastElement(backup.Name);
   output::labelled("Restoring Container:", newName);
+  for (const auto& note : notes) output::line(note);
   if (!config) return fail("the backup description has no container configuration");
 
   if (!daemon.imageInspect(config->Image)) {

@@ -18,6 +18,10 @@ Result<api::ContainerJSON> EngineDaemon::containerInspect(const std::string& id)
   return client_.containerInspect(ctx_, id);
 }
 
+Result<std::vector<api::ContainerSummary>> EngineDaemon::containerList() {
+  return client_.containerList(ctx_, engine::Listed::all);
+}
+
 Status EngineDaemon::containerStart(const std::string& id) {
   return client_.containerStart(ctx_, id);
 }

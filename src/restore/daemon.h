@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/types.h"
 #include "base/result.h"
@@ -24,6 +25,8 @@ class Daemon {
                                                                const json::Value& networkingConfig,
                                                                const std::string& name) = 0;
   virtual Result<api::ContainerJSON> containerInspect(const std::string& id) = 0;
+  // Every container, running or not.
+  virtual Result<std::vector<api::ContainerSummary>> containerList() = 0;
   virtual Status containerStart(const std::string& id) = 0;
   virtual Result<std::optional<json::Value>> networkInspect(const std::string& id) = 0;
   virtual Result<std::string> networkCreate(const json::Value& request) = 0;
@@ -44,6 +47,7 @@ class EngineDaemon final : public Daemon {
                                                        const json::Value& networkingConfig,
                                                        const std::string& name) override;
   Result<api::ContainerJSON> containerInspect(const std::string& id) override;
+  Result<std::vector<api::ContainerSummary>> containerList() override;
   Status containerStart(const std::string& id) override;
   Result<std::optional<json::Value>> networkInspect(const std::string& id) override;
   Result<std::string> networkCreate(const json::Value& request) override;

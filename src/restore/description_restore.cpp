@@ -4,6 +4,7 @@
 
 #include "description/description.h"
 #include "fsys/fsys.h"
+#include "restore/existing_data.h"
 #include "restore/restore.h"
 
 namespace berthstow::restore {
@@ -13,7 +14,9 @@ Status restore(Daemon& daemon, const std::string& file, const Options& options) 
   if (!bytes) return unexpected(bytes.error());
   auto backup = description::decodeDescription(*bytes);
   if (!backup) return unexpected(backup.error());
-  auto id = createContainer(daemon, *backup);
+  auto prepared = prepareRestore(daemon, *backup, options, Writes::nothing);
+  if (!prepared) return unexpected(prepared.error());
+  auto id = createContainer(daemon, prepared->backup, {}, prepared->notes);
   if (!id) return unexpected(id.error());
   if (options.start) return startContainer(daemon, *id);
   return {};

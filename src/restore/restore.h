@@ -19,17 +19,31 @@
 
 namespace berthstow::restore {
 
+// What becomes of a volume or bind source that already holds data or serves
+// a container, where the restore would write (existing_data.h).
+enum class Existing {
+  refuse,   // the restore stops before it creates anything
+  keep,     // used as it is; none of the archive's files go into it
+  replace,  // emptied, then restored; never while a running container uses it
+};
+
 // What the command line asks of one restore.
 struct Options {
   bool start = false;  // start the container once everything is restored
+  Existing existing = Existing::refuse;
+  // When set, the container is restored as a copy under this name, on
+  // volumes of its own (copy_name.h).
+  std::string copyName{};
 };
 
 // Creates the container from a whole record: a description that carries
 // the host configuration, networks and volumes gets them back (see
 // host_settings.h). A missing bind source is made as a directory, or as an
-// empty file when it is in `fileSources`.
+// empty file when it is in `fileSources`. The `notes` are printed after the
+// first line, before anything is asked of the daemon.
 Result<std::string> createContainer(Daemon& daemon, const description::Backup& backup,
-                                    const std::set<std::string>& fileSources = {});
+                                    const std::set<std::string>& fileSources = {},
+                                    const std::vector<std::string>& notes = {});
 Status startContainer(Daemon& daemon, const std::string& id);
 // From a description file (description_restore.cpp).
 Status restore(Daemon& daemon, const std::string& file, const Options& options);
@@ -38,13 +52,15 @@ Status restoreTar(Daemon& daemon, const std::string& file, const Options& option
 
 // The command's edge.
 extern bool optStart;
+extern std::string optExisting;  // "keep" or "replace"; empty for neither
+extern std::string optName;      // the copy's name; empty for none
 extern cmdline::Command restoreCmd;
 
 // Registers the option of `restore` and attaches it to the root command.
 void init();
 
-// The work above on the process-wide engine client and context, with
-// `optStart` as the options.
+// The work above on the process-wide engine client and context, with the
+// option values as the options.
 Result<std::string> createContainer(const std::string& name,
                                     const std::optional<api::ContainerConfig>& config,
                                     const std::optional<api::PortMap>& portMap,

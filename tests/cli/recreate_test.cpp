@@ -69,6 +69,7 @@ class RecreateCli : public ::testing::Test {
             reply(json{{"Id", kId}, {"Mounts", json::array()}}.dump()));
     fake.on("POST", "/v1.36/volumes/create", reply(R"({"Name":"x"})", 201));
     fake.on("POST", "/v1.36/networks/create", reply(R"({"Id":"n1"})", 201));
+    fake.on("GET", "/v1.36/containers/json", reply("[]"));
   }
 
   RunResult restore(const std::string& file) {
@@ -207,23 +208,23 @@ TEST_F(RecreateCli, MakesTheSurroundingsThenCreatesWithTheSavedSettingsThenConne
                 "Old Mount (type volume) /x/_data -> /cache\n");
   EXPECT_TRUE(fs::is_directory(bind));
   auto requests = fake.requests();
-  EXPECT_THAT(
-      targets(requests),
-      ElementsAre("GET /v1.36/images/app:1/json", "GET /v1.36/networks/front",
-                  "POST /v1.36/networks/create", "GET /v1.36/networks/back",
-                  "GET /v1.36/networks/f00d", "POST /v1.36/networks/create",
-                  "GET /v1.36/volumes/data", "POST /v1.36/volumes/create",
-                  "POST /v1.36/containers/create?name=web", "POST /v1.36/networks/back/connect",
-                  "POST /v1.36/networks/f00d/connect", "GET " + kContainer + "/json"));
-  EXPECT_EQ(json::parse(requests[2].body), json::parse(R"({"Name": "front", "Driver": "bridge",
+  EXPECT_THAT(targets(requests),
+              ElementsAre("GET /v1.36/volumes/data", "GET /v1.36/images/app:1/json",
+                          "GET /v1.36/networks/front", "POST /v1.36/networks/create",
+                          "GET /v1.36/networks/back", "GET /v1.36/networks/f00d",
+                          "POST /v1.36/networks/create", "GET /v1.36/volumes/data",
+                          "POST /v1.36/volumes/create", "POST /v1.36/containers/create?name=web",
+                          "POST /v1.36/networks/back/connect", "POST /v1.36/networks/f00d/connect",
+                          "GET " + kContainer + "/json"));
+  EXPECT_EQ(json::parse(requests[3].body), json::parse(R"({"Name": "front", "Driver": "bridge",
       "IPAM": {"Config": [{"Subnet": "172.31.5.0/24"}]}, "Labels": {"tier": "front"},
       "CheckDuplicate": true})"));
-  EXPECT_EQ(json::parse(requests[5].body),
+  EXPECT_EQ(json::parse(requests[6].body),
             json::parse(R"({"Name": "f00d", "CheckDuplicate": true})"));
-  EXPECT_EQ(json::parse(requests[7].body), json::parse(R"({"Name": "data", "Driver": "local",
+  EXPECT_EQ(json::parse(requests[8].body), json::parse(R"({"Name": "data", "Driver": "local",
       "Labels": {"app": "demo"}, "DriverOpts": {"type": "none"}})"));
 
-  const Request& create = requests[8];
+  const Request& create = requests[9];
   const json body = json::parse(create.body);
   json expectedHost = json::parse(R"({"Binds": ["data:/data", "BIND:/conf:ro"],
       "NetworkMode": "front", "RestartPolicy": {"Name": "unless-stopped", "MaximumRetryCount": 0},
@@ -234,10 +235,10 @@ TEST_F(RecreateCli, MakesTheSurroundingsThenCreatesWithTheSavedSettingsThenConne
   EXPECT_THAT(create.body, HasSubstr("\"FutureRatio\": 1.50\n"));
   EXPECT_EQ(body.at("NetworkingConfig"), json::parse(R"({"EndpointsConfig": {"front":
       {"IPAMConfig": {"IPv4Address": "172.31.5.10"}, "Aliases": ["web"]}}})"));
-  EXPECT_EQ(json::parse(requests[9].body),
+  EXPECT_EQ(json::parse(requests[10].body),
             json::parse(std::string(R"({"Container": ")") + kId +
                         R"(", "EndpointConfig": {"Aliases": ["api"]}})"));
-  EXPECT_EQ(json::parse(requests[10].body),
+  EXPECT_EQ(json::parse(requests[11].body),
             json::parse(std::string(R"({"Container": ")") + kId + R"(", "EndpointConfig": {}})"));
 }
 
@@ -319,10 +320,11 @@ TEST_F(RecreateCli, PodmansAnonymousVolumeAndDefaultNetworkComeBackAsTheTargetEn
                        "\nOld Mount (type volume) /x/_data -> /data\nOld Mount (type bind) " +
                        host.path() + " -> /srv\n");
   auto requests = fake.requests();
-  EXPECT_THAT(targets(requests),
-              ElementsAre("GET /v1.36/images/app:1/json", "POST /v1.36/containers/create?name=web",
-                          "GET " + kContainer + "/json"));
-  const json body = json::parse(requests[1].body);
+  EXPECT_THAT(
+      targets(requests),
+      ElementsAre("GET /v1.36/containers/json?all=1&limit=0", "GET /v1.36/images/app:1/json",
+                  "POST /v1.36/containers/create?name=web", "GET " + kContainer + "/json"));
+  const json body = json::parse(requests[2].body);
   EXPECT_EQ(body.at("HostConfig"), json::parse(R"({"NetworkMode": "bridge", "IpcMode": "shareable",
                         "Ulimits": [{"Name": "nofile", "Hard": 20000, "Soft": 20000}],
                         "Binds": [")" + host.path() +

@@ -192,6 +192,7 @@ class RestoreCli : public ::testing::Test {
             reply(R"({"Id":")" + std::string(kId) + R"(","Warnings":["ignored"]})", 201));
     newMounts({mountOf("volume", fresh, "/data")});
     fake.on("POST", kStartPath, reply("", 204));
+    fake.on("GET", "/v1.36/containers/json", reply("[]"));
   }
 
   void newMounts(json mounts) {
@@ -853,23 +854,26 @@ TEST_F(RestoreCli, FailingEntryStopsTheRestoreAndTheStart) {
   }
 }
 
-TEST_F(RestoreCli, ArchiveThroughAPipeFailsAtTheRewindAfterTheCreation) {
+// The archive is read more than once; what can be read only once is
+// refused before the daemon is asked anything.
+TEST_F(RestoreCli, ArchiveThatCannotBeReadTwiceIsRefusedBeforeAnythingIsCreated) {
   const std::string pipe = work / "piped.tar";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  std::string bytes = archive(withVolume({{.name = "/old/_data/f", .data = "x"}}));
-  std::thread feeder([&] {
-    int fd = ::open(pipe.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    (void)n;
-    ::close(fd);
-  });
-  RunResult r = restore({pipe});
-  feeder.join();
-  EXPECT_EQ(r.status, 255);
-  EXPECT_THAT(r.out, HasSubstr("Created Container with ID: "));
-  EXPECT_THAT(r.out, ::testing::EndsWith("seek " + pipe + ": Illegal seek\n"));
-  EXPECT_FALSE(fs::exists(fresh + "/f"));
+  const std::string device = work / "null.tar";
+  ASSERT_EQ(::symlink("/dev/null", device.c_str()), 0);
+  const std::string tail =
+      ", which can be read only once, and the restore reads its archive more than once; give it "
+      "the archive as a regular file\n";
+  struct Case {
+    std::string file, what;
+  };
+  for (const Case& c : {Case{pipe, "a pipe or FIFO"}, Case{device, "a character device"}}) {
+    SCOPED_TRACE(c.file);
+    RunResult r = restore({c.file});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "cannot restore from " + c.file + ": it is " + c.what + tail);
+  }
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 // Archives built to write outside the entries' own target paths.

@@ -71,8 +71,10 @@ Usage:
   berthstow restore <backup file> [flags]
 
 Flags:
-  -h, --help    help for restore
-  -s, --start   start restored container
+      --existing string   keep or replace a volume or bind source that holds data or serves a container
+  -h, --help              help for restore
+      --name string       restore as a copy under this name that touches nothing of the original
+  -s, --start             start restored container
 )";
 
 constexpr const char* kHelpHelp = R"(Help provides help for any command in the application.

@@ -489,6 +489,10 @@ TEST_F(RestoreE2E, BindMountsThroughAHostLinkSharingAPrefixWithTheArchiveInsideO
   ASSERT_EQ(docker({"rm", "-f", "-v", name}).status, 0);
   const std::string victim = host / "victim";
   fs::copy_file(data2 + "/" + archive, cwd / "tampered.tar");
+  // What the first restore left in the bind source would stop this one
+  // before any entry is read.
+  fs::remove(data2 + "/" + archive);
+  fs::remove(data2 + "/b.txt");
   Cmd added = command({"python3", "-c",
                        "import io, sys, tarfile\n"
                        "with tarfile.open(sys.argv[1], 'a') as t:\n"

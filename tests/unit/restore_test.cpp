@@ -172,6 +172,10 @@ class RecordingDaemon : public Daemon {
     calls.push_back("containerInspect " + id.substr(0, 3));
     return api::ContainerJSON{};
   }
+  Result<std::vector<api::ContainerSummary>> containerList() override {
+    calls.push_back("containerList");
+    return std::vector<api::ContainerSummary>{};
+  }
   Status containerStart(const std::string& id) override {
     calls.push_back("containerStart " + id.substr(0, 3));
     return {};
