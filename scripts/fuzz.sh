@@ -22,7 +22,7 @@ dir=${1:-build-fuzz}
 seconds=${BERTHSTOW_FUZZ_SECONDS:-60}
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  targets=(fuzz_tar_reader fuzz_tar_writer fuzz_description fuzz_reference fuzz_cmdline fuzz_engine_reply)
+  targets=(fuzz_tar_reader fuzz_tar_writer fuzz_description fuzz_reference fuzz_cmdline fuzz_engine_reply fuzz_decompress)
 fi
 
 # The whole tree is instrumented, so that coverage reaches into the module

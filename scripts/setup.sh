@@ -11,6 +11,7 @@ packages=(
   libarchive-tools tar time python3 curl iproute2 acl attr libcap2-bin
   clang-14 libclang-rt-14-dev clang-format docker-registry
   podman runc slirp4netns netavark aardvark-dns catatonit conmon debootstrap
+  libzstd-dev libdeflate-dev liblzma-dev zlib1g-dev pkg-config zstd pigz xz-utils gzip
 )
 
 missing=()
