@@ -13,8 +13,9 @@
 #
 # Between the first run and the sanitizer pass, the real-engine tests run
 # against each engine of scripts/engines.sh (Podman 4.3, Docker 26, Podman
-# 5), then the moves between engines, then the host daemon's real-engine
-# tests once more, which must still pass after the others
+# 5, Docker 28, Podman 5.8), then the moves between every two of the six
+# engines, the host's Docker 20.10 included, then the host daemon's
+# real-engine tests once more, which must still pass after the others
 # (BERTHSTOW_ENGINES_PASS=0 leaves all of that out).
 #
 # Before building, scripts/format.sh --check compares every source with
@@ -38,6 +39,8 @@ declare -A known_failing=(
   [podman4]=''
   [podman5]=''
   [docker26]=''
+  [docker28]=''
+  [podman58]=''
   [moves]=''
 )
 
@@ -82,7 +85,7 @@ if [[ ${BERTHSTOW_ENGINES_PASS:-1} != 0 ]]; then
   trap 'scripts/engines.sh stop; [[ -z ${stop_daemon:-} ]] || scripts/daemon.sh stop' EXIT
   engines_tmp=$(scripts/engines.sh tmpdir)
   moves="docker20=/var/run/docker.sock"
-  for engine in podman4 docker26 podman5; do
+  for engine in podman4 docker26 podman5 docker28 podman58; do
     if ! scripts/engines.sh start "$engine"; then
       if [[ ${CI:-} == true ]]; then
         echo "test: engine $engine could not be started" >&2
@@ -94,7 +97,7 @@ if [[ ${BERTHSTOW_ENGINES_PASS:-1} != 0 ]]; then
     fi
     socket=$(scripts/engines.sh socket "$engine")
     DOCKER_HOST=unix://$socket scripts/test-image.sh
-    [[ $engine == podman4 ]] || moves+=" $engine=$socket"
+    moves+=" $engine=$socket"
     echo "test: real-engine tests against $engine"
     BERTHSTOW_TEST_ENGINE_SOCKET=$socket BERTHSTOW_TEST_ENGINE_NETNS=$(scripts/engines.sh netns "$engine") \
       TMPDIR=$engines_tmp engine_ctest e2e "$engine" e2e-engines ||

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +51,8 @@ struct Engine {
     return c.status == 0 ? json::parse(c.out).at(0) : json::object();
   }
 
+  Cmd remove(const std::string& container) const { return removeContainerAt(socket, container); }
+
   RunResult berthstow(const std::string& cwd, const std::vector<std::string>& args) const {
     RunOptions o;
     o.cwd = cwd;
@@ -65,7 +68,7 @@ class EngineContainerGuard {
  public:
   EngineContainerGuard(const Engine& engine, std::string name)
       : engine_(engine), name_(std::move(name)) {}
-  ~EngineContainerGuard() { engine_.docker({"rm", "-f", "-v", name_}); }
+  ~EngineContainerGuard() { engine_.remove(name_); }
   EngineContainerGuard(const EngineContainerGuard&) = delete;
   EngineContainerGuard& operator=(const EngineContainerGuard&) = delete;
 
@@ -91,7 +94,14 @@ std::vector<Node> volumeTree() {
           {Node::Kind::symlink, "current", 0777, 0, 0, {1650000004, 0}, "logs/today"}};
 }
 
-class MoveBetweenEngines : public ::testing::Test {
+struct Move {
+  std::string source;
+  std::string target;
+};
+
+void PrintTo(const Move& move, std::ostream* os) { *os << move.source << " to " << move.target; }
+
+class MoveBetweenEngines : public ::testing::TestWithParam<Move> {
  protected:
   // Backs a container up on one engine and restores it on the other.
   void move(const std::string& source, const std::string& target) {
@@ -134,7 +144,7 @@ class MoveBetweenEngines : public ::testing::Test {
     ASSERT_NE(at, std::string::npos) << backup.out;
     const std::string archive =
         backup.out.substr(at + prefix.size(), backup.out.find('\n', at) - at - prefix.size());
-    ASSERT_EQ(from.docker({"rm", "-f", "-v", name}).status, 0);
+    ASSERT_EQ(from.remove(name).status, 0);
 
     RunResult r = to.berthstow(cwd.path(), {"restore", archive, "--start"});
 
@@ -160,12 +170,34 @@ class MoveBetweenEngines : public ::testing::Test {
   TempDir cwd;
 };
 
-TEST_F(MoveBetweenEngines, Docker20ToDocker26) { move("docker20", "docker26"); }
-TEST_F(MoveBetweenEngines, Docker26ToDocker20) { move("docker26", "docker20"); }
-TEST_F(MoveBetweenEngines, Docker20ToPodman5) { move("docker20", "podman5"); }
-TEST_F(MoveBetweenEngines, Podman5ToDocker20) { move("podman5", "docker20"); }
-TEST_F(MoveBetweenEngines, Docker26ToPodman5) { move("docker26", "podman5"); }
-TEST_F(MoveBetweenEngines, Podman5ToDocker26) { move("podman5", "docker26"); }
+// Every engine that scripts/test.sh brings up, the host's Docker first.
+constexpr const char* kEngines[] = {"docker20", "podman4",  "docker26",
+                                    "podman5",  "docker28", "podman58"};
+
+std::vector<Move> everyMove() {
+  std::vector<Move> moves;
+  for (const char* source : kEngines) {
+    for (const char* target : kEngines) {
+      if (std::string(source) != target) moves.push_back({source, target});
+    }
+  }
+  return moves;
+}
+
+// "Docker20ToPodman58"
+std::string moveName(const ::testing::TestParamInfo<Move>& info) {
+  auto title = [](std::string name) {
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
+  };
+  return title(info.param.source) + "To" + title(info.param.target);
+}
+
+TEST_P(MoveBetweenEngines, ConfigurationPortsVolumeAndFilesComeBack) {
+  move(GetParam().source, GetParam().target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, MoveBetweenEngines, ::testing::ValuesIn(everyMove()), moveName);
 
 }  // namespace
 }  // namespace berthstow::testing

@@ -243,7 +243,14 @@ int freeLocalPort() {
   return port;
 }
 
-ContainerGuard::~ContainerGuard() { docker({"rm", "-f", "-v", name_}); }
+Cmd removeContainerAt(const std::string& socket, const std::string& name) {
+  dockerAt(socket, {"kill", name});
+  return dockerAt(socket, {"rm", "-f", "-v", name});
+}
+
+Cmd removeContainer(const std::string& name) { return removeContainerAt(engineSocket(), name); }
+
+ContainerGuard::~ContainerGuard() { removeContainer(name_); }
 
 ImageGuard::~ImageGuard() { docker({"rmi", reference_}); }
 
