@@ -274,6 +274,14 @@ Status decodeOptMounts(const Json& j, Where where, std::optional<std::vector<Mou
   return decodeList<MountPoint>(j, where, out, decodeMount);
 }
 
+Status decodeOptState(const Json& j, Where where, std::optional<ContainerState>& out) {
+  static const std::vector<Field<ContainerState>> fields = {
+      field("Running", &ContainerState::Running, decodeBool),
+      field("Paused", &ContainerState::Paused, decodeBool),
+  };
+  return decodeOptObject(j, where, fields, out);
+}
+
 Status decodeOptHostConfig(const Json& j, Where where, std::optional<HostConfig>& out) {
   static const std::vector<Field<HostConfig>> fields = {
       field("PortBindings", &HostConfig::PortBindings, decodeOptPortMap),
@@ -396,6 +404,7 @@ Result<ContainerJSON> decodeContainerJSON(const Json& j) {
   static const std::vector<Field<C>> fields = {
       field("Id", &C::Id, decodeText),
       field("Name", &C::Name, decodeText),
+      field("State", &C::State, decodeOptState),
       field("Config", &C::Config, decodeOptConfig),
       field("HostConfig", &C::HostConfig, decodeOptHostConfig),
       field("Mounts", &C::Mounts, decodeOptMounts),

@@ -88,10 +88,17 @@ struct HostConfig {
   bool operator==(const HostConfig&) const = default;
 };
 
+// The container's run state, as far as a backup that holds it still reads it.
+struct ContainerState {
+  bool Running = false;
+  bool Paused = false;
+};
+
 // GET /containers/{id}/json, the members the tool reads.
 struct ContainerJSON {
   std::string Id;
   std::string Name;
+  std::optional<ContainerState> State;
   std::optional<ContainerConfig> Config;
   std::optional<api::HostConfig> HostConfig;
   std::optional<std::vector<MountPoint>> Mounts;

@@ -25,6 +25,8 @@ extern bool optVerbose;
 // `--filter`, each value as given.
 extern std::vector<std::string> optFilter;
 extern std::string optOutput;
+extern bool optPause;
+extern bool optStop;
 // Every path the walks of the current container visited, in walk order.
 extern std::vector<std::string> paths;
 // The writer of the archive being written.

@@ -6,6 +6,7 @@
 #include "backup/backup.h"
 #include "backup/container_backup.h"
 #include "backup/engine_daemon.h"
+#include "backup/hold.h"
 #include "backup/outputs.h"
 #include "base/output.h"
 
@@ -18,6 +19,8 @@ bool optStopped = false;
 bool optVerbose = false;
 std::vector<std::string> optFilter;
 std::string optOutput;
+bool optPause = false;
+bool optStop = false;
 std::vector<std::string> paths;
 std::unique_ptr<tar::Writer> tw;
 
@@ -27,7 +30,8 @@ namespace {
 
 // The parser has set the option variables by the time anything runs.
 Options currentOptions() {
-  return Options{optLaunch, optTar, optAll, optStopped, optVerbose, optFilter, optOutput};
+  return Options{optLaunch, optTar,    optAll,   optStopped, optVerbose,
+                 optFilter, optOutput, optPause, optStop};
 }
 
 Status runBackup(cmdline::Command&, const std::vector<std::string>& args) {
@@ -37,6 +41,7 @@ Status runBackup(cmdline::Command&, const std::vector<std::string>& args) {
   if (options.output == kStandardOutput) output::toStandardError();
   // A filter chooses among the listed containers; a named one is not listed.
   if (!options.filters.empty() && !options.all) return fail("--filter requires --all");
+  if (auto st = checkHoldOptions(options); !st) return st;
   if (!options.all && args.empty()) return fail("backup requires the ID of a container");
   EngineDaemon daemon(*cli, ctx);
   if (options.all) return backupAll(daemon, options, {paths, tw});
@@ -61,6 +66,9 @@ void init() {
                        "filter (repeatable)");
   backupCmd.textOption(&optOutput, "output", 'o', "",
                        "write the backup into this directory (- for standard output with --tar)");
+  backupCmd.boolOption(&optPause, "pause", 'p', "pause the container while its files are read");
+  backupCmd.boolOption(&optStop, "stop", 0,
+                       "stop the container while its files are read, then start it again");
   RootCmd.addCommand(&backupCmd);
 }
 

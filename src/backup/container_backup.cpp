@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "backup/archive.h"
+#include "backup/exec.h"
+#include "backup/hold.h"
 #include "backup/host_settings.h"
 #include "backup/mounts.h"
 #include "backup/outputs.h"
@@ -37,18 +39,6 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
        pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
-}
-
-// Split at every single space: two adjacent spaces give an empty word.
-std::vector<std::string> splitAtSpaces(const std::string& line) {
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  for (auto pos = line.find(' '); pos != std::string::npos; pos = line.find(' ', start)) {
-    words.push_back(line.substr(start, pos - start));
-    start = pos + 1;
-  }
-  words.push_back(line.substr(start));
-  return words;
 }
 
 Status launch(const std::string& launchText, const std::string& tag, const std::string& listName) {
@@ -137,6 +127,9 @@ Status backupOne(Daemon& daemon, const Options& options, RunState state, const s
   auto resolved = getFullImageName(daemon, image);
   if (!resolved) return unexpected(resolved.error());
   if (container.Config) container.Config->Image = *resolved;
+  // What the hold reads (state, labels, mounts), kept apart from the record
+  // that takes the rest.
+  const api::ContainerJSON inspectedView = container;
 
   description::Backup record;
   record.Name = container.Name;
@@ -146,8 +139,10 @@ Status backupOne(Daemon& daemon, const Options& options, RunState state, const s
   record.Mounts = std::move(container.Mounts);
 
   const std::string tag = description::makeBackupTag(*resolved, ID);
-  if (options.tar) return backupTar(options, state.tw, tag, record);
-  return backupJson(options, state.paths, tag, record);
+  return aroundFiles(daemon, options, inspectedView, [&]() -> Status {
+    if (options.tar) return backupTar(options, state.tw, tag, record);
+    return backupJson(options, state.paths, tag, record);
+  });
 }
 
 Result<engine::ListFilters> listFilters(const std::vector<std::string>& given) {

@@ -25,6 +25,16 @@ class EngineDaemon final : public Daemon {
   Result<std::optional<json::Value>> volumeInspect(const std::string& name) override {
     return client_.volumeInspect(ctx_, name);
   }
+  Status containerPause(const std::string& id) override { return client_.containerPause(ctx_, id); }
+  Status containerUnpause(const std::string& id) override {
+    return client_.containerUnpause(ctx_, id);
+  }
+  Status containerStop(const std::string& id) override { return client_.containerStop(ctx_, id); }
+  Status containerStart(const std::string& id) override { return client_.containerStart(ctx_, id); }
+  // Creates the exec, reads its output to the end and asks for its exit
+  // code (exec.cpp). A signal ends the wait, leaving the command to run on.
+  Result<std::int64_t> exec(const std::string& id, const std::vector<std::string>& cmd,
+                            const engine::ExecOutput& output) override;
 
  private:
   engine::Client& client_;

@@ -23,6 +23,10 @@ struct Options {
   // The directory the outputs go into, empty for the current one; "-" puts
   // the one archive on standard output.
   std::string output;
+  // Every container frozen, or stopped and started again, while its files
+  // are read.
+  bool pause = false;
+  bool stop = false;
 };
 
 }  // namespace berthstow::backup

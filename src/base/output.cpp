@@ -38,4 +38,10 @@ void toStandardError() {
   target = stderr;
 }
 
+void errorLine(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+}
+
 }  // namespace berthstow::output

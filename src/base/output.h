@@ -14,5 +14,9 @@ void flush();
 // From here on every line goes to standard error; called before any work
 // starts.
 void toStandardError();
+// A line on standard error, for what must reach the user even when
+// standard output goes to a file (a warning that cron mails). Standard
+// output is flushed first, so that a terminal shows both in order.
+void errorLine(std::string_view text);
 
 }  // namespace berthstow::output

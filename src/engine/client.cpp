@@ -1,6 +1,7 @@
 #include "engine/client.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -166,6 +167,57 @@ HttpRequest postJson(std::string target, std::string body) {
                      .headers = {"Content-Type: application/json"},
                      .body = std::move(body)};
 }
+
+// Takes the daemon's multiplexed stream apart: each frame is a header of 8
+// bytes (the stream, three zero bytes, the payload's length big-endian) and
+// the payload. Bytes that do not start a valid header mean the daemon sent
+// the output unframed; they and all after them go to standard output.
+class Demux {
+ public:
+  explicit Demux(const ExecOutput& output) : output_(output) {}
+
+  bool feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (raw_) return output_(1, bytes);
+      if (left_ == 0) {
+        const std::size_t take = std::min(bytes.size(), sizeof header_ - have_);
+        std::memcpy(header_ + have_, bytes.data(), take);
+        have_ += take;
+        bytes.remove_prefix(take);
+        if (have_ < sizeof header_) return true;
+        have_ = 0;
+        if (!startFrame()) {
+          raw_ = true;
+          if (!output_(1, std::string_view(reinterpret_cast<const char*>(header_), 8))) {
+            return false;
+          }
+        }
+        continue;
+      }
+      const std::size_t take = std::min<std::size_t>(bytes.size(), left_);
+      left_ -= static_cast<std::uint32_t>(take);
+      if (!output_(stream_, bytes.substr(0, take))) return false;
+      bytes.remove_prefix(take);
+    }
+    return true;
+  }
+
+ private:
+  bool startFrame() {
+    if (header_[0] > 2 || header_[1] != 0 || header_[2] != 0 || header_[3] != 0) return false;
+    stream_ = header_[0] == 2 ? 2 : 1;
+    left_ = (std::uint32_t{header_[4]} << 24) | (std::uint32_t{header_[5]} << 16) |
+            (std::uint32_t{header_[6]} << 8) | std::uint32_t{header_[7]};
+    return true;
+  }
+
+  const ExecOutput& output_;
+  unsigned char header_[8] = {};
+  std::size_t have_ = 0;
+  std::uint32_t left_ = 0;
+  int stream_ = 1;
+  bool raw_ = false;
+};
 
 }  // namespace
 
@@ -402,6 +454,96 @@ Status Client::containerStart(const Context&, const std::string& id) {
       HttpRequest{.method = "POST", .target = "/containers/" + encodePath(id) + "/start"});
   if (!reply) return unexpected(reply.error());
   return {};
+}
+
+namespace {
+
+HttpRequest postEmpty(const std::string& target) {
+  return HttpRequest{.method = "POST", .target = target};
+}
+
+}  // namespace
+
+Status Client::containerPause(const Context&, const std::string& id) {
+  auto reply = impl_->call(postEmpty("/containers/" + encodePath(id) + "/pause"));
+  if (!reply) return unexpected(reply.error());
+  return {};
+}
+
+Status Client::containerUnpause(const Context&, const std::string& id) {
+  auto reply = impl_->call(postEmpty("/containers/" + encodePath(id) + "/unpause"));
+  if (!reply) return unexpected(reply.error());
+  return {};
+}
+
+Status Client::containerStop(const Context&, const std::string& id) {
+  // No time-out in the query: the daemon waits as long as the container's
+  // own StopTimeout says. 304: it was stopped already.
+  auto reply = impl_->call(postEmpty("/containers/" + encodePath(id) + "/stop"));
+  if (!reply) return unexpected(reply.error());
+  return {};
+}
+
+Result<std::string> Client::execCreate(const Context&, const std::string& container,
+                                       const std::vector<std::string>& cmd) {
+  json::Writer w;
+  w.beginObject();
+  w.key("AttachStdin");
+  w.boolean(false);
+  w.key("AttachStdout");
+  w.boolean(true);
+  w.key("AttachStderr");
+  w.boolean(true);
+  w.key("Tty");
+  w.boolean(false);
+  w.key("Cmd");
+  w.beginArray();
+  for (const std::string& word : cmd) w.string(word);
+  w.endArray();
+  w.endObject();
+  const std::string target = "/containers/" + encodePath(container) + "/exec";
+  auto reply = impl_->call(postJson(target, w.take()));
+  if (!reply) return unexpected(reply.error());
+  return decodeReply<std::string>(
+      *reply, "POST " + target, [](const api::Json& j) -> Result<std::string> {
+        if (!j.is_object()) return fail("expected an object, found " + api::jsonTypeName(j));
+        std::string id;
+        if (auto it = j.find("Id"); it != j.end()) {
+          if (Status st = api::decodeText(*it, "Id", id); !st) return unexpected(st.error());
+        }
+        if (id.empty()) return fail("no \"Id\"");
+        return id;
+      });
+}
+
+Status Client::execStart(const Context&, const std::string& execId, const ExecOutput& output,
+                         const std::function<bool()>& stop) {
+  Demux demux(output);
+  HttpRequest request =
+      postJson("/exec/" + encodePath(execId) + "/start", R"({"Detach":false,"Tty":false})");
+  request.sink = [&demux](std::string_view bytes) { return demux.feed(bytes); };
+  request.stop = stop;
+  auto reply = impl_->call(std::move(request));
+  if (!reply) return unexpected(reply.error());
+  return {};
+}
+
+Result<ExecState> Client::execInspect(const Context&, const std::string& execId) {
+  const std::string target = "/exec/" + encodePath(execId) + "/json";
+  auto reply = impl_->call(HttpRequest{.method = "GET", .target = target});
+  if (!reply) return unexpected(reply.error());
+  return decodeReply<ExecState>(
+      *reply, "GET " + target, [](const api::Json& j) -> Result<ExecState> {
+        if (!j.is_object()) return fail("expected an object, found " + api::jsonTypeName(j));
+        ExecState state;
+        if (auto it = j.find("Running"); it != j.end() && it->is_boolean()) {
+          state.Running = it->get<bool>();
+        }
+        if (auto it = j.find("ExitCode"); it != j.end() && it->is_number_integer()) {
+          state.ExitCode = it->get<std::int64_t>();
+        }
+        return state;
+      });
 }
 
 }  // namespace berthstow::engine

@@ -3,10 +3,13 @@
 // version, with the daemon's failures turned into the tool's error texts.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/types.h"
@@ -29,6 +32,17 @@ enum class Listed { running, all };
 // given for it in order (label, name, network and the rest); the daemon
 // checks the keys.
 using ListFilters = std::map<std::string, std::vector<std::string>>;
+// GET /exec/{id}/json, the members the tool reads: the exit code is none
+// while the command runs.
+struct ExecState {
+  bool Running = false;
+  std::optional<std::int64_t> ExitCode;
+};
+
+// Receives a command's output as it arrives: the stream it came on (1 for
+// standard output, 2 for standard error) and the bytes. False ends the
+// transfer.
+using ExecOutput = std::function<bool(int stream, std::string_view bytes)>;
 
 class Client {
  public:
@@ -62,6 +76,23 @@ class Client {
                                                        const json::Value& networkingConfig,
                                                        const std::string& name);
   Status containerStart(const Context& ctx, const std::string& id);
+  // Freezes every process of a running container, and thaws them again.
+  Status containerPause(const Context& ctx, const std::string& id);
+  Status containerUnpause(const Context& ctx, const std::string& id);
+  // Stops a container within its own stop time-out; one already stopped
+  // counts as success.
+  Status containerStop(const Context& ctx, const std::string& id);
+
+  // A command run inside a running container: created with its output
+  // attached and no terminal (the exec's ID), started and read to its end
+  // through `output` (the frames of the daemon's multiplexed stream taken
+  // apart), then asked for its exit code. `stop` is asked about once a
+  // second while the command runs; true ends the wait ("transfer stopped").
+  Result<std::string> execCreate(const Context& ctx, const std::string& container,
+                                 const std::vector<std::string>& cmd);
+  Status execStart(const Context& ctx, const std::string& execId, const ExecOutput& output,
+                   const std::function<bool()>& stop = {});
+  Result<ExecState> execInspect(const Context& ctx, const std::string& execId);
 
   // Inspections of networks and volumes by name or ID: the reply, or none
   // when the daemon has no such object (a 404); an empty name is none too.

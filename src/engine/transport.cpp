@@ -25,9 +25,10 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 struct Transfer {
   CURL* handle;
   HttpReply* reply;
-  ReplyBody keep;
+  const HttpRequest* request;
   bool capped = false;
   bool headersEnded = false;
+  bool stopped = false;  // by the sink or the stop question
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -53,15 +54,27 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       return 0;  // ends the transfer: the rest is never read
     }
     body.append(data, length);
+  } else if (t->request->sink) {
+    if (!t->request->sink(std::string_view(data, length))) {
+      t->stopped = true;
+      return 0;
+    }
   } else {
     body.append(data, length);
     // The tail stays, for the last lines of a stream (where a daemon puts
     // the error that ends it); trimmed in large steps, not at every call.
-    if (t->keep == ReplyBody::tail && body.size() > 2 * kMaxErrorBody) {
+    if (t->request->keep == ReplyBody::tail && body.size() > 2 * kMaxErrorBody) {
       body.erase(0, body.size() - kMaxErrorBody);
     }
   }
   return length;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->request->stop()) return 0;
+  t->stopped = true;
+  return 1;
 }
 
 bool keptInPath(unsigned char c) {
@@ -195,6 +208,11 @@ Status setOptions(CURL* h, const HttpRequest& request, const std::string& addres
       .set(CURLOPT_WRITEFUNCTION, onBody)
       .set(CURLOPT_WRITEDATA, &transfer)
       .set(CURLOPT_HTTPHEADER, headers);
+  if (request.stop) {
+    o.set(CURLOPT_XFERINFOFUNCTION, onProgress)
+        .set(CURLOPT_XFERINFODATA, &transfer)
+        .set(CURLOPT_NOPROGRESS, 0L);
+  }
   if (request.method == "GET") {
     o.set(CURLOPT_HTTPGET, 1L);
   } else {
@@ -210,6 +228,7 @@ Status setOptions(CURL* h, const HttpRequest& request, const std::string& addres
 Result<HttpReply> outcome(CURL* h, CURLcode code, Transfer& transfer, const char* errorText,
                           const std::string& socketPath) {
   if (code == CURLE_WRITE_ERROR && transfer.capped) code = CURLE_OK;
+  if (transfer.stopped) return fail("transfer stopped");
   if (code != CURLE_OK) {
     long osErrno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
@@ -240,7 +259,7 @@ Result<HttpReply> Transport::perform(const HttpRequest& request) {
   }
   CURL* h = handle_.get();
   HttpReply reply;
-  Transfer transfer{h, &reply, request.keep};
+  Transfer transfer{h, &reply, &request};
   char errorText[CURL_ERROR_SIZE] = "";
 
   auto headers = headerList(request);

@@ -5,8 +5,10 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,12 @@ struct HttpRequest {
   std::vector<std::string> headers = {};
   std::string body = {};
   ReplyBody keep = ReplyBody::whole;
+  // A successful reply's body handed on piece by piece as it arrives,
+  // instead of kept: for a stream whose size nothing bounds. Returning
+  // false ends the transfer.
+  std::function<bool(std::string_view)> sink = {};
+  // Asked about once a second while the transfer waits; true ends it.
+  std::function<bool()> stop = {};
 };
 
 struct HttpReply {

@@ -60,6 +60,8 @@ Flags:
   -h, --help               help for backup
   -l, --launch string      launch external program with file-list as argument
   -o, --output string      write the backup into this directory (- for standard output with --tar)
+  -p, --pause              pause the container while its files are read
+      --stop               stop the container while its files are read, then start it again
   -s, --stopped            in combination with --all: also backup stopped containers
   -t, --tar                create tar backups
   -v, --verbose            print detailed backup progress
