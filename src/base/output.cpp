@@ -39,9 +39,12 @@ void toStandardError() {
 }
 
 void errorLine(std::string_view text) {
-  std::fflush(stdout);
+  if (target != stderr) std::fflush(target);
+  ::flockfile(stderr);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fputc('\n', stderr);
+  std::fflush(stderr);
+  ::funlockfile(stderr);
 }
 
 }  // namespace berthstow::output

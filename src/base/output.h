@@ -1,6 +1,7 @@
-// The one place where progress lines reach standard output. Each line is
-// written out as soon as it is printed, whatever standard output is. A run
-// whose standard output carries data sends them to standard error instead.
+// The one place where progress lines reach standard output, and warnings
+// standard error. Each line is written out as soon as it is printed,
+// whatever standard output is. A run whose standard output carries data
+// sends the progress lines to standard error too.
 #pragma once
 
 #include <string_view>
