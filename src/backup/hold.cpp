@@ -121,7 +121,7 @@ Status readHeld(Daemon& daemon, const Options& options, const api::ContainerJSON
   if (mode == HoldMode::none || !running) {
     Status st = readFiles();
     if (st && running && c.Mounts && !c.Mounts->empty()) {
-      output::errorLine("warning: " + name +
+      output::errorLine("Warning: " + name +
                         " was running while its files were read, so the backup may hold a torn "
                         "copy; --pause gives a consistent one");
     }
@@ -157,7 +157,9 @@ Status aroundFiles(Daemon& daemon, const Options& options, const api::ContainerJ
   Status result;
   if (!pre.empty()) result = runInContainer(daemon, container.Id, name, kExecPreLabel, pre);
   if (result) result = readHeld(daemon, options, container, name, *mode, readFiles);
-  if (!post.empty()) {
+  // After a signal the run ends as soon as the container is resumed; the
+  // post command would only be cut short in its turn.
+  if (!post.empty() && !interrupt::requested()) {
     result =
         joined(std::move(result), runInContainer(daemon, container.Id, name, kExecPostLabel, post));
   }

@@ -26,7 +26,7 @@ Status checkHoldOptions(const Options& options);
 // first (whose failure skips the reading), the container held as the
 // options or its labels ask (a running container read without a hold gets
 // a warning on standard error), resumed whatever the reading gave, then
-// its exec-post command whatever came before. The first failure is the
+// its exec-post command whatever came before but a signal. The first failure is the
 // result; a failed resume or exec-post after it is added on a line of its
 // own.
 Status aroundFiles(Daemon& daemon, const Options& options, const api::ContainerJSON& container,

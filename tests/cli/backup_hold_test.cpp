@@ -4,15 +4,18 @@
 // status, and the container resumed whatever failed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/docker.h"
@@ -134,7 +137,7 @@ const std::string kStopping =
     "Stopping web while its files are read; should this run be killed, start it again with: "
     "docker start web\n";
 const std::string kTorn =
-    "warning: web was running while its files were read, so the backup may hold a torn copy; "
+    "Warning: web was running while its files were read, so the backup may hold a torn copy; "
     "--pause gives a consistent one\n";
 
 TEST_F(HoldCli, HoldsARunningContainerAsFlagsOrLabelsAskAndResumesIt) {
@@ -212,6 +215,100 @@ TEST_F(HoldCli, WithLaunchTheContainerIsResumedOnlyAfterTheProgramExited) {
   EXPECT_THAT(requestLines(fake.requests()),
               ElementsAre("GET /v1.36/containers/web/json", "POST " + kContainer + "/pause",
                           "POST " + kContainer + "/unpause"));
+}
+
+// The launched program signals the tool itself, so the signal is known to
+// come while the tool waits for it.
+TEST_F(HoldCli, ASignalDuringLaunchEndsTheProgramAndResumesTheContainer) {
+  web();
+  for (const char* sig : {"INT", "TERM", "HUP"}) {
+    SCOPED_TRACE(sig);
+    writeFileOrDie(inCwd("stop-me"), std::string("kill -") + sig + " $PPID\nsleep 60\n");
+    fake.clearRequests();
+    RunResult r = backup({"--pause", "--launch", "sh stop-me", "web"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kCreating + kPausing +
+                         "Created backup: app-1-web.backup.json\n"
+                         "Launching external command and waiting for it to finish:\n"
+                         "sh stop-me\n"
+                         "interrupted by SIG" +
+                         sig + " while waiting for sh\n");
+    EXPECT_THAT(requestLines(fake.requests()),
+                ElementsAre("GET /v1.36/containers/web/json", "POST " + kContainer + "/pause",
+                            "POST " + kContainer + "/unpause"));
+    // The file list was complete before the program started; nothing else
+    // of the run's own is left.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(cwd.path())) {
+      names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("app-1-web.backup.files", "app-1-web.backup.json", "stop-me"));
+  }
+}
+
+// The signal comes while the daemon holds the container: the fake sends it
+// before it answers the pause or the stop.
+TEST_F(HoldCli, ASignalWhileHeldEndsTheBackupResumesTheContainerAndKeepsTheOlderBackup) {
+  struct Case {
+    std::vector<std::string> args;
+    int sig;
+    std::string hold, resume, line, last;
+    std::vector<std::string> outputs;
+  };
+  const std::vector<Case> cases = {
+      {{"--tar", "--pause"},
+       SIGTERM,
+       "pause",
+       "unpause",
+       kPausing,
+       "interrupted by SIGTERM before writing app-1-web.tar",
+       {"app-1-web.tar"}},
+      {{"--stop"},
+       SIGINT,
+       "stop",
+       "start",
+       kStopping,
+       "interrupted by SIGINT before writing app-1-web.backup.json",
+       {"app-1-web.backup.files", "app-1-web.backup.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last);
+    TempDir dir, logs;
+    web();
+    RunOptions o;
+    o.socket = fake.socketPath();
+    o.cwd = dir.path();
+    std::vector<std::string> args = {"backup"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("web");
+    ASSERT_EQ(runBerthstow(args, o).status, 0);
+    std::vector<std::string> older;
+    for (const auto& name : c.outputs) older.push_back(readFileOrDie(dir / name));
+
+    std::atomic<pid_t> pid{0};
+    fake.on("POST", kContainer + "/" + c.hold, [&](const Request&) {
+      while (pid == 0) std::this_thread::yield();
+      ::kill(pid, c.sig);
+      return noContent();
+    });
+    fake.clearRequests();
+    pid = startBerthstow(args, o, logs / "out");
+    EXPECT_EQ(waitBerthstow(pid), 255);
+    EXPECT_EQ(readFileOrDie(logs / "out"), kCreating + c.line + c.last + "\n");
+    EXPECT_THAT(requestLines(fake.requests()),
+                ElementsAre("GET /v1.36/containers/web/json", "POST " + kContainer + "/" + c.hold,
+                            "POST " + kContainer + "/" + c.resume));
+    std::vector<std::string> names, now;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.outputs) << "no file of the interrupted run is left";
+    for (const auto& name : c.outputs) now.push_back(readFileOrDie(dir / name));
+    EXPECT_EQ(now, older);
+    fake.on("POST", kContainer + "/" + c.hold, noContent());
+  }
 }
 
 TEST_F(HoldCli, PauseAndStopTogetherAreRefusedBeforeAnyRequest) {
@@ -402,6 +499,37 @@ TEST_F(HoldCli, ExecFailures) {
     EXPECT_EQ(count("unpause"), count("pause"));
     EXPECT_EQ(lines.back(), "GET /v1.36/exec/post/json") << "the post command runs last";
   }
+}
+
+// The fake keeps the command's stream open after it sent the signal, as a
+// command that runs on would: the wait ends all the same, the container is
+// never held, and the post command is not started.
+TEST_F(HoldCli, ASignalWhileTheCommandRunsEndsTheWait) {
+  web(kRunning, kExecLabels);
+  execIds({"pre", "post"});
+  // Shared with the fake's thread, which may look at them after the test
+  // body has ended.
+  auto pid = std::make_shared<std::atomic<pid_t>>(0);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  fake.on("POST", "/v1.36/exec/pre/start", [pid, done](const Request&) {
+    while (*pid == 0) std::this_thread::yield();
+    ::kill(*pid, SIGTERM);
+    while (!*done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return stream("");
+  });
+  TempDir logs;
+  RunOptions o;
+  o.socket = fake.socketPath();
+  o.cwd = cwd.path();
+  *pid = startBerthstow({"backup", "--tar", "web"}, o, logs / "out");
+  const int status = waitBerthstow(*pid);
+  *done = true;
+  EXPECT_EQ(status, 255);
+  EXPECT_EQ(readFileOrDie(logs / "out"),
+            kCreating +
+                "Running berthstow.backup.exec-pre in web: pg_dump -f /backup/db.sql\n"
+                "berthstow.backup.exec-pre in web: interrupted by SIGTERM while the command ran\n");
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
 TEST_F(HoldCli, ExecOutputKeepsLongLinesAndBinaryBytes) {

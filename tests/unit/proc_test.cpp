@@ -1,7 +1,9 @@
 #include "proc/proc.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "support/runner.h"
 
 namespace berthstow::proc {
@@ -147,6 +150,55 @@ TEST(Run, ReportsHowTheProgramEnded) {
     SCOPED_TRACE(c.argv.empty() ? "(none)" : c.argv.back());
     EXPECT_EQ(errorOf(run(c.argv)), c.error);
   }
+}
+
+// True once the process is gone or a zombie, looked at for up to 5 s.
+bool endsSoon(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::string stat;
+    try {
+      stat = readFileOrDie("/proc/" + std::to_string(pid) + "/stat");
+    } catch (...) {
+      return true;
+    }
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+// The program signals this process itself, so the signal is known to come
+// while the wait is under way; what it started in the background (here a
+// sleep that would outlive it) goes with it.
+TEST(Run, ASignalToTheToolEndsTheWaitAndTheProgramsGroup) {
+  interrupt::install();
+  TempDir tmp;
+  writeScript(tmp / "prog",
+              "echo $$ > \"$BSTEST_OUT\"\n"
+              "sleep 60 &\n"
+              "echo $! >> \"$BSTEST_OUT\"\n"
+              "kill -$BSTEST_SIG $PPID\n"
+              "wait\n");
+  ScopedEnv out("BSTEST_OUT", tmp / "out");
+  for (const char* sig : {"TERM", "INT", "HUP"}) {
+    SCOPED_TRACE(sig);
+    ScopedEnv which("BSTEST_SIG", sig);
+    EXPECT_EQ(errorOf(run({tmp / "prog"})),
+              "interrupted by SIG"s + sig + " while waiting for " + tmp / "prog");
+    const std::string pids = readFileOrDie(tmp / "out");
+    const pid_t group = std::stoi(pids);
+    const pid_t sleeper = std::stoi(pids.substr(pids.find('\n') + 1));
+    // The program is reaped, and the sleep it left is ended (a zombie until
+    // whoever inherited it reaps it).
+    EXPECT_EQ(::waitpid(group, nullptr, WNOHANG), -1);
+    EXPECT_TRUE(endsSoon(sleeper)) << "the program's background child still runs";
+    interrupt::resetForTest();
+  }
+  // A signal that came before the program started: nothing is started.
+  ::raise(SIGTERM);
+  EXPECT_EQ(errorOf(run({tmp / "prog"})), "interrupted by SIGTERM before starting " + tmp / "prog");
+  interrupt::resetForTest();
 }
 
 }  // namespace
