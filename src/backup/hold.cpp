@@ -119,13 +119,13 @@ Status readHeld(Daemon& daemon, const Options& options, const api::ContainerJSON
   const bool running = c.State && c.State->Running && !c.State->Paused;
   // A stopped container is still already, and a paused one stays as it is.
   if (mode == HoldMode::none || !running) {
-    Status st = readFiles();
-    if (st && running && c.Mounts && !c.Mounts->empty()) {
+    // Before the reading, so that the run's last line stays its last.
+    if (running && c.Mounts && !c.Mounts->empty()) {
       output::errorLine("Warning: " + name +
-                        " was running while its files were read, so the backup may hold a torn "
+                        " is running while its files are read, so the backup may hold a torn "
                         "copy; --pause gives a consistent one");
     }
-    return st;
+    return readFiles();
   }
   if (auto st = interrupt::check("before holding " + name); !st) return st;
   Hold hold(daemon, mode, c.Id, name);

@@ -137,7 +137,7 @@ const std::string kStopping =
     "Stopping web while its files are read; should this run be killed, start it again with: "
     "docker start web\n";
 const std::string kTorn =
-    "Warning: web was running while its files were read, so the backup may hold a torn copy; "
+    "Warning: web is running while its files are read, so the backup may hold a torn copy; "
     "--pause gives a consistent one\n";
 
 TEST_F(HoldCli, HoldsARunningContainerAsFlagsOrLabelsAskAndResumesIt) {
