@@ -148,40 +148,6 @@ void noteFit(Changes& changes, const std::string& path, const tar::Header& heade
   }
 }
 
-// collectFileTar, opening a regular file where the walk found it. The
-// container may still be running: a file that is gone by its open is left
-// out, and one whose size changed since its metadata read gets the recorded
-// size all the same, so that the archive stays whole.
-Status collectEntry(const Options& options, tar::Writer& tw, const std::string& path,
-                    const struct stat* info, const Error* err, const fsys::WalkPlace& place,
-                    Changes& changes) {
-  if (err) return fail(*err);
-  if (S_ISSOCK(info->st_mode)) return {};
-  auto header = entryHeader(path, *info, place);
-  if (!header && header.error().code == ENOENT) {
-    changes.note(path, kVanished);
-    return {};
-  }
-  if (!header) return unexpected(header.error());
-  fsys::Fd in;
-  if (header->typeflag == tar::kRegular) {
-    auto opened = openRegular(path, place);
-    if (!opened) return unexpected(opened.error());
-    if (!*opened) {
-      changes.note(path, kVanished);
-      return {};
-    }
-    in = std::move(*opened);
-  }
-  if (options.verbose) output::labelled("Adding", path);
-  if (auto st = tw.writeHeader(*header); !st) return st;
-  if (!in) return {};
-  auto fit = tw.copyFitted(in.get(), path);
-  if (!fit) return unexpected(fit.error());
-  noteFit(changes, path, *header, *fit);
-  return {};
-}
-
 // Files from this size on are left to the writer, which moves their data
 // inside the kernel; smaller ones are read ahead into memory.
 constexpr std::int64_t kReadAheadMax = 1 << 20;
@@ -224,12 +190,14 @@ class SharedDirs {
   SharedDir current_;
 };
 
-// One walked path on its way to the archive: everything collectEntry finds
-// out about it, found out on the walk's thread (the names' look-ups, the
-// link's target) and a reader's (a regular file's open and attributes, its
-// data), so that the writer does in order exactly what collectEntry does. A
-// line that the walk prints travels the same way, so that it keeps its place
-// among the others.
+// One walked path on its way to the archive, in three steps: prepare() on
+// the walk's thread (the names' look-ups, the link's target), load() on a
+// reader's (a regular file's open and attributes, its data) and writeAhead()
+// on the writer's, in the walk's order. The container may still be running:
+// a file that is gone by its open is left out, and one whose size changed
+// since its metadata was read gets the recorded size all the same, so that
+// the archive stays whole. A line that the walk prints travels the same way,
+// so that it keeps its place among the others.
 struct Ahead {
   std::string path;
   std::optional<Error> error;  // the walk's, the header's or the open's
@@ -275,7 +243,7 @@ struct Ahead {
     in.reset();
   }
 
-  // collectEntry's open where place says: true with the file open, false
+  // The open where place says: true with the file open, false
   // with the reason it is not (it vanished, or the open's error).
   bool openAt(const fsys::WalkPlace& place) {
     auto opened = openRegular(path, place);
@@ -302,9 +270,8 @@ struct Ahead {
   }
 };
 
-// collectEntry's steps up to the archive, on the walk's thread.
-// A regular file's open and attributes are left to a reader where its
-// directory can be held open for it.
+// An entry's steps up to the archive, on the walk's thread. A regular file's open and attributes
+// are left to a reader where its directory can be held open for it.
 Ahead prepare(const std::string& path, const struct stat* info, const Error* err,
               const fsys::WalkPlace& place, SharedDirs& dirs) {
   Ahead a;
@@ -347,7 +314,7 @@ Ahead prepare(const std::string& path, const struct stat* info, const Error* err
   return a;
 }
 
-// collectEntry's steps from the archive on, in the walk's order.
+// An entry's steps from the archive on, in the walk's order.
 Status writeAhead(const Options& options, tar::Writer& tw, Ahead& a, Changes& changes) {
   if (a.line) {
     if (a.counted) {
@@ -385,39 +352,50 @@ Status writeAhead(const Options& options, tar::Writer& tw, Ahead& a, Changes& ch
 // Threads that read directories ahead of the walk: on a cold cache the walk
 // otherwise waits for each directory's blocks in turn while the readers wait
 // for the walk. Eight took a cold tree of 280 small directories from 0.65 s
-// to 0.56 s; sixteen did no better.
-unsigned dirReaders(unsigned readers) { return std::min(readers, 8u); }
+// to 0.56 s; sixteen did no better. On one CPU they would only take turns
+// with the walk.
+unsigned dirReaders(unsigned readers) { return readers > 1 ? std::min(readers, 8u) : 0; }
+
+using Pipeline = Prefetch<Ahead>;
+
+Pipeline::Consume writeTo(const Options& options, tar::Writer& tw, Changes& changes) {
+  return [&](Ahead& a) { return writeAhead(options, tw, a, changes); };
+}
+
+// Hands one walked path down the pipeline; the walk ends at the first
+// failure.
+Status push(const Pipeline::Push& push, const std::string& path, const struct stat* info,
+            const Error* err, const fsys::WalkPlace& place, SharedDirs& dirs) {
+  Ahead a = prepare(path, info, err, place, dirs);
+  std::optional<Error> failed = a.error;
+  if (!push(std::move(a))) return fail("stopped");
+  if (failed) return fail(*failed);
+  return {};
+}
 
 // The walk on a thread of its own and the files read by a pool of readers
-// ahead of the writer, which writes the entries in the walk's order.
+// ahead of the writer, which writes the entries in the walk's order; on one
+// CPU, each path's steps in turn on this thread.
 Status writeEntries(const Options& options, tar::Writer& tw, const description::Backup& backup,
                     const OwnFiles& own, Changes& changes, unsigned readers) {
-  Prefetch<Ahead> prefetch(PrefetchLimits{readers, 8 << 20, 1024, 64, 512 << 10});
-  return prefetch.run(
-      [&](const Prefetch<Ahead>::Push& push) -> Status {
+  Pipeline pipeline(PrefetchLimits{readers, 8 << 20, 1024, 64, 512 << 10});
+  return pipeline.run(
+      [&](const Pipeline::Push& next) -> Status {
         SharedDirs dirs;
         // The walk's own lines go down the pipeline too.
         Changes walkLines([&](std::string line, bool counted) {
           Ahead a;
           a.line = std::move(line);
           a.counted = counted;
-          push(std::move(a));
+          next(std::move(a));
         });
         return walkMounts(
             backup, own, walkLines,
             [&](const std::string& path, const struct stat* info, const Error* err,
-                const fsys::WalkPlace& place) -> Status {
-              Ahead a = prepare(path, info, err, place, dirs);
-              std::optional<Error> failed = a.error;
-              if (!push(std::move(a))) return fail("stopped");
-              // The walk ends at the first failure, as it
-              // does for collectEntry.
-              if (failed) return fail(*failed);
-              return {};
-            },
+                const fsys::WalkPlace& place) { return push(next, path, info, err, place, dirs); },
             dirReaders(readers));
       },
-      [&](Ahead& a) { return writeAhead(options, tw, a, changes); });
+      writeTo(options, tw, changes));
 }
 
 }  // namespace
@@ -435,15 +413,8 @@ Status backupTar(const Options& options, std::unique_ptr<tar::Writer>& tw,
     WriterReset resetWriter{tw};
     tw = std::make_unique<tar::Writer>(file->fd(), name);
     if (auto st = writeDescriptionEntry(*tw, *bytes); !st) return st;
-    // With the place of each path, so that files are opened relative to
-    // their directory.
-    auto collect = [&](const std::string& path, const struct stat* info, const Error* err,
-                       const fsys::WalkPlace& place) {
-      return collectEntry(options, *tw, path, info, err, place, changes);
-    };
-    if (unsigned readers = workerThreads(kMaxReaders); readers > 1) {
-      if (auto st = writeEntries(options, *tw, backup, own, changes, readers); !st) return st;
-    } else if (auto st = walkMounts(backup, own, changes, collect); !st) {
+    if (auto st = writeEntries(options, *tw, backup, own, changes, workerThreads(kMaxReaders));
+        !st) {
       return st;
     }
     return tw->finish();
@@ -458,8 +429,13 @@ Status backupTar(const Options& options, std::unique_ptr<tar::Writer>& tw,
 Status collectFileTar(const Options& options, tar::Writer& tw, const std::string& path,
                       const struct stat* info, const Error* err) {
   Changes changes;
-  return collectEntry(options, tw, path, info, err, fsys::WalkPlace{AT_FDCWD, path.c_str()},
-                      changes);
+  Pipeline one(PrefetchLimits{.readers = 1});
+  return one.run(
+      [&](const Pipeline::Push& next) {
+        SharedDirs dirs;
+        return push(next, path, info, err, fsys::WalkPlace{AT_FDCWD, path.c_str()}, dirs);
+      },
+      writeTo(options, tw, changes));
 }
 
 }  // namespace berthstow::backup

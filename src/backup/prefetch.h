@@ -3,7 +3,9 @@
 // the limits allow, and the calling thread consumes them in the producer's
 // order, so that what the consumer writes is what one thread would write.
 // Items travel in chunks of consecutive ones, so that the threads meet once
-// per chunk rather than once per file.
+// per chunk rather than once per file. With one reader (one CPU) there are
+// no threads: the producer runs on the calling thread and each item it hands
+// over is loaded and consumed at once, through the same load and consume.
 //
 // Item provides `std::size_t cost() const` (the bytes it will hold once
 // loaded, counted against the byte limit from the moment it is handed over)
@@ -15,6 +17,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -58,6 +61,7 @@ class Prefetch {
   // failure of consume stops the producer and the readers and is returned;
   // otherwise produce's own result is.
   Status run(const Produce& produce, const Consume& consume) {
+    if (limits_.readers == 1) return runInline(produce, consume);
     Status produced;
     std::vector<std::thread> threads;
     try {
@@ -105,6 +109,24 @@ class Prefetch {
     bool loaded = false;
     Buffer space;
   };
+
+  Status runInline(const Produce& produce, const Consume& consume) {
+    Buffer space;
+    Status consumed;
+    Status produced = produce([&](Item&& item) {
+      if (space.size < item.cost()) {
+        space.size = std::max(item.cost(), limits_.chunkBytes);
+        space.bytes.reset(new char[space.size]);
+      }
+      item.load(space.bytes.get());
+      // As consumeLoop: a signal stops the writer at its next entry.
+      consumed = interrupt::check("");
+      if (consumed) consumed = consume(item);
+      return static_cast<bool>(consumed);
+    });
+    if (!consumed) return consumed;
+    return produced;
+  }
 
   // With the mutex held.
   Buffer takeBuffer(std::size_t size) {
