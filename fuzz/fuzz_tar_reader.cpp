@@ -4,11 +4,10 @@
 // The reading passes, one for each way of reading ahead, take every header
 // and every entry's data (through read(), through copyTo(), or skipped) and
 // must see the same; every entry's target path is computed against a fixed
-// map of mount sources. The restoring passes write the
-// entries with the restore's entry writer, in the restore's order (all but
-// symbolic links, then links, then directory times), under a jail where
-// only the per-input root is writable: every target lies in that root, so a
-// write that fails as read-only went through something the archive made.
+// map of mount sources. Then the restore's own passes (passes.h) write the
+// entries, with one worker, under a jail where only the per-input root is
+// writable: every target lies in that root, so a write that fails as
+// read-only went through something the archive made.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +15,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +25,7 @@
 #include "check.h"
 #include "fsys/fd.h"
 #include "jail.h"
-#include "restore/entry_writer.h"
+#include "restore/passes.h"
 #include "restore/paths.h"
 #include "tar/tar.h"
 
@@ -75,6 +74,10 @@ bool isFreshSource(std::string_view prefix) {
 }
 
 void checkTarget(const std::string& name) {
+  if (name.starts_with('/')) {
+    fuzz::check(restore::rewritePath(name, writeMap()).path.starts_with(jail->root() + "/all/"),
+                "a target lies in the root", name);
+  }
   const restore::TargetPath target = restore::rewritePath(name, sourceMap());
   if (!restore::isRewritten(name, sourceMap())) {
     fuzz::check(target.path == name && target.hostPrefix == name.size(),
@@ -173,99 +176,35 @@ bool readPasses(int in, int out) {
   return data.complete;
 }
 
-enum class Pass { allButLinks, links, directoryTimes };
-
-bool isDirectory(const tar::Header& h) {
-  return h.typeflag == tar::kDirectory || h.typeflag == 'D' ||
-         (h.typeflag == tar::kOldRegular && h.name.ends_with('/'));
-}
-
-// The files written so far, by target path, for the hard links after them.
-std::map<std::string, restore::FileId> written;
-
-Status hardLink(restore::EntryWriter& writer, tar::Reader& reader, const tar::Header& h,
-                const restore::TargetPath& target) {
-  const restore::TargetPath source = restore::rewritePath(h.linkname, writeMap());
-  auto it = written.find(source.path);
-  if (restore::isRewritten(h.linkname, writeMap()) && !restore::hasDotDotElement(source.path) &&
-      it != written.end()) {
-    auto linked = writer.hardLink(h, target, source, it->second);
-    if (!linked) return unexpected(linked.error());
-    if (*linked) return {};
-  }
-  return writer.regularFile(reader, h, target, restore::EntryWriter::Data::none);
-}
-
-Status writeEntry(restore::EntryWriter& writer, tar::Reader& reader, const tar::Header& h,
-                  const restore::TargetPath& target, Pass pass) {
-  const bool link = h.typeflag == tar::kSymlink;
-  if (pass == Pass::directoryTimes)
-    return isDirectory(h) ? writer.directoryTime(h, target) : Status{};
-  if (link != (pass == Pass::links)) return {};
-  if (isDirectory(h)) return writer.directory(h, target);
-  switch (h.typeflag) {
-    case tar::kSymlink:
-      return writer.symlink(h, target);
-    case tar::kHardLink:
-      return hardLink(writer, reader, h, target);
-    case tar::kCharDevice:
-      return writer.node(h, target, S_IFCHR);
-    case tar::kBlockDevice:
-      return writer.node(h, target, S_IFBLK);
-    case tar::kFifo:
-      return writer.node(h, target, S_IFIFO);
-    default: {
-      if (auto done = writer.regularFile(reader, h, target, restore::EntryWriter::Data::copy);
-          !done)
-        return done;
-      if (auto id = writer.fileAt(h, target)) written[target.path] = *id;
-      return {};
-    }
-  }
-}
-
-Status restorePass(int in, restore::EntryWriter& writer, Pass pass) {
-  if (::lseek(in, 0, SEEK_SET) != 0) fuzz::broken("rewind the input");
-  // As the restore does: only the pass that writes files' data reads ahead.
-  tar::Reader reader(in, "input.tar",
-                     pass == Pass::allButLinks ? tar::ReadAhead::data : tar::ReadAhead::headers);
-  while (true) {
-    auto next = reader.next();
-    if (!next) return unexpected(next.error());
-    if (!*next) return {};
-    const tar::Header& h = **next;
-    if (h.name == "container.json") continue;
-    const restore::TargetPath target = restore::rewritePath(h.name, writeMap());
-    // Under none of the saved sources.
-    if (!restore::isRewritten(h.name, writeMap())) return fail("refused");
-    fuzz::check(target.path.starts_with(jail->root() + "/all/"), "a target lies in the root",
-                target.path);
-    if (restore::hasDotDotElement(target.path)) return fail("refused");
-    if (auto done = writeEntry(writer, reader, h, target, pass); !done) return done;
-  }
+// Every saved source of the map, under which the restore accepts entries.
+restore::Places places() {
+  restore::Places p{writeMap(), {}};
+  for (const auto& pair : p.map) p.sources.push_back(pair.saved);
+  return p;
 }
 
 void restoreAll(int in) {
   if (!jail->renew()) return;
   timespec start{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
-  restore::EntryWriter writer(start);
-  written.clear();
-  for (Pass pass : {Pass::allButLinks, Pass::links, Pass::directoryTimes}) {
-    const Status done = restorePass(in, writer, pass);
-    if (done) continue;
-    const std::string& text = done.error().message;
-    fuzz::check(!text.empty(), "a restore error has a text");
-    fuzz::check(text.find(std::strerror(EROFS)) == std::string::npos,
-                "a restore writes nothing outside its root", text);
-    return;
-  }
+  // A whole archive still fails here when its description is too large.
+  auto first = restore::findDescription(in, "input.tar");
+  if (!first) return;
+  const Status done =
+      restore::restoreEntries(in, "input.tar", places(), start, first->linkTargets, 1);
+  if (done) return;
+  const std::string& text = done.error().message;
+  fuzz::check(!text.empty(), "a restore error has a text");
+  fuzz::check(text.find(std::strerror(EROFS)) == std::string::npos,
+              "a restore writes nothing outside its root", text);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   jail = new fuzz::Jail(*argc, *argv);
+  // The restore's progress lines; libFuzzer reports on standard error.
+  if (!std::freopen("/dev/null", "w", stdout)) fuzz::broken("redirect standard output");
   return 0;
 }
 

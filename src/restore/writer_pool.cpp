@@ -133,6 +133,10 @@ void WriterPool::drain() {
 }
 
 Status WriterPool::start() {
+  if (workers_ == 1) {
+    inline_.emplace(restoreStart_, removals_);
+    return {};
+  }
   try {
     for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { workLoop(); });
   } catch (const std::system_error& e) {
@@ -153,12 +157,17 @@ WriterPool::Ticket WriterPool::add(std::string_view path, std::int64_t dataBytes
     open_ = std::make_shared<Batch>();
     open_->seq = nextSeq_++;
     open_->parent = parent;
-    eachDirUp(open_->parent, [&](std::string_view dir) { open_->dirs.push_back(hashOf(dir)); });
+    // One worker runs the batches in order: no batch waits for another.
+    if (!inline_) {
+      eachDirUp(open_->parent, [&](std::string_view dir) { open_->dirs.push_back(hashOf(dir)); });
+    }
   }
-  open_->paths.push_back(hashOf(key_));
-  if (uses) {
-    normalize(*uses, key_);
-    open_->uses.push_back(hashOf(key_));
+  if (!inline_) {
+    open_->paths.push_back(hashOf(key_));
+    if (uses) {
+      normalize(*uses, key_);
+      open_->uses.push_back(hashOf(key_));
+    }
   }
   open_->jobs.push_back(std::move(work));
   open_->bytes += dataBytes;
@@ -182,11 +191,12 @@ WriterPool::Ticket WriterPool::addAfterInside(std::string_view path, Work work) 
 std::shared_ptr<WriterPool::Batch> WriterPool::single(std::string_view path, Work work) {
   auto batch = std::make_shared<Batch>();
   batch->seq = nextSeq_++;
+  batch->jobs.push_back(std::move(work));
+  if (inline_) return batch;
   normalize(path, batch->tree);
   batch->paths.push_back(hashOf(batch->tree));
   batch->parent = parentOf(batch->tree);
   eachDirUp(batch->parent, [&](std::string_view dir) { batch->dirs.push_back(hashOf(dir)); });
-  batch->jobs.push_back(std::move(work));
   return batch;
 }
 
@@ -196,6 +206,12 @@ void WriterPool::submitOpen() {
 }
 
 void WriterPool::submit(std::shared_ptr<Batch> batch, Wait wait) {
+  if (inline_) {
+    // Every batch before it has run.
+    run(*batch, *inline_);
+    batch->finished.store(true, std::memory_order_release);
+    return;
+  }
   std::lock_guard lock(m_);
   // A job over what is still at work below its path follows everything.
   bool all =
@@ -285,25 +301,28 @@ void WriterPool::workLoop() {
     runnableCount_.store(runnable_.size(), std::memory_order_release);
     if (!runnable_.empty()) wakeOne();
     lock.unlock();
-    std::size_t failedAt = SIZE_MAX;
-    Error error;
-    if (batch->seq > firstFailed_.load()) {
-      failedAt = 0;
-      error = Error{"not run"};
-    }
-    for (std::size_t i = 0; failedAt == SIZE_MAX && i < batch->jobs.size(); ++i) {
-      if (auto st = batch->jobs[i](writer); !st) {
-        failedAt = i;
-        error = st.error();
-        std::uint64_t seen = firstFailed_.load();
-        while (batch->seq < seen && !firstFailed_.compare_exchange_weak(seen, batch->seq)) {
-        }
-      }
-    }
+    run(*batch, writer);
     lock.lock();
-    batch->failedAt = failedAt;
-    batch->error = std::move(error);
     finished(batch);
+  }
+}
+
+void WriterPool::run(Batch& batch, EntryWriter& writer) {
+  batch.failedAt = SIZE_MAX;
+  if (batch.seq > firstFailed_.load()) {
+    batch.failedAt = 0;
+    batch.error = Error{"not run"};
+    return;
+  }
+  for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
+    if (auto st = batch.jobs[i](writer); !st) {
+      batch.failedAt = i;
+      batch.error = st.error();
+      std::uint64_t seen = firstFailed_.load();
+      while (batch.seq < seen && !firstFailed_.compare_exchange_weak(seen, batch.seq)) {
+      }
+      return;
+    }
   }
 }
 

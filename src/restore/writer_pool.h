@@ -10,6 +10,9 @@
 // jobs still at work below it) starts only after every earlier job. Jobs
 // that follow each other in one directory run as one batch, in order, on
 // one worker, which then resolves the directory once.
+//
+// A pool of one worker starts no thread: each batch runs on the thread that
+// hands it over, when it does, which is the order the rules above allow.
 #pragma once
 
 #include <atomic>
@@ -95,6 +98,9 @@ class WriterPool {
   std::shared_ptr<Batch> single(std::string_view path, Work work);
   void submit(std::shared_ptr<Batch> batch, Wait wait);
   void finished(const std::shared_ptr<Batch>& batch);
+  // Runs the batch's jobs in order up to the first failure; a batch after
+  // a failed one runs none.
+  void run(Batch& batch, EntryWriter& writer);
   void workLoop();
   // With the mutex held: runnable_ has grown.
   void wakeOne();
@@ -126,6 +132,7 @@ class WriterPool {
   unsigned waiting_ = 0;                       // callers waiting for one to finish
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  std::optional<EntryWriter> inline_;  // the one worker's, on the caller's thread
 };
 
 }  // namespace berthstow::restore
