@@ -13,7 +13,9 @@ gives the median time, the spread (min..max), throughput, peak RSS and the
 ratio to GNU tar (`tar --format=posix --sort=name` for backups, `tar -xf` of
 that archive for restores; "tar posix sorted + sync" is the same followed by
 `sync` of the archive and its directory, the durable time to compare with
-berthstow's, which flushes its archive before it reports it). A restore
+berthstow's, which flushes its archive before it reports it; "tar -xf +
+sync" likewise for restores, which berthstow makes durable before it
+reports them). A restore
 run includes both passes over the
 archive, its progress lines (to a file) and the creation of the container.
 
@@ -326,8 +328,12 @@ def bench_dataset(name, work, runs, floor, json_mode, prefix, caches):
                 return timed(argv + ["-C", target], out, os.path.join(out, "stdout"))
             return once
 
+        # berthstow's restore is on disk before it reports it (a syncfs of
+        # each file system it wrote to); "+ sync" is the same for tar.
         runners = [("berthstow", "restore", restore_once),
-                   ("tar -xf", "restore", extract(["tar", "-xf", posix]))]
+                   ("tar -xf", "restore", extract(["tar", "-xf", posix])),
+                   ("tar -xf + sync", "restore",
+                    extract(["sh", "-c", 'tar -xf "$1" "$2" "$3" && sync', "sh", posix]))]
         if not cold:
             runners.append(("bsdtar -xf", "restore", extract(["bsdtar", "-xf", posix])))
         rows += measure(runs, files, size, runners)
@@ -365,19 +371,21 @@ def report(name, files, size, rows, cache):
 def check_targets(results):
     """One line per dataset and cache: each target with its measured value.
     A backup is durable when berthstow reports it, so it is held against
-    tar followed by its sync (and shown against tar alone); a restore is
-    held against tar -xf, both without a sync (and shown with one each)."""
+    tar followed by its sync (and shown against tar alone); so is a
+    restore, which is on disk when berthstow reports it, against tar -xf
+    followed by sync."""
     print("\n## Targets")
     for name, cache, files, rows in results:
         by = {(r.tool, r.op): r for r in rows}
         checks = []
         b = ratio(rows, "berthstow", "backup", "tar posix sorted + sync")
         plain = ratio(rows, "berthstow", "backup", "tar posix sorted")
-        r = ratio(rows, "berthstow", "restore", "tar -xf")
-        d = ratio(rows, "berthstow", "restore", "tar -xf", durable=True)
+        r = ratio(rows, "berthstow", "restore", "tar -xf + sync")
+        plain_restore = ratio(rows, "berthstow", "restore", "tar -xf")
         for op, value, text, targets in (
                 ("backup", b, f"backup {b:.2f}x of durable tar ({plain:.2f}x of tar)", BACKUP_TARGET),
-                ("restore", r, f"restore {r:.2f}x (both synced {d:.2f}x)", RESTORE_TARGET)):
+                ("restore", r, f"restore {r:.2f}x of durable tar ({plain_restore:.2f}x of tar)",
+                 RESTORE_TARGET)):
             target = targets.get((name, cache))
             if target is None:
                 checks.append((text, True))

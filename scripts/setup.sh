@@ -8,7 +8,7 @@ packages=(
   build-essential cmake g++ libgtest-dev libgmock-dev
   libcurl4-openssl-dev nlohmann-json3-dev
   docker.io busybox-static
-  libarchive-tools tar time python3 curl iproute2 acl attr libcap2-bin
+  libarchive-tools tar time python3 curl iproute2 acl attr libcap2-bin strace
   clang-14 libclang-rt-14-dev clang-format docker-registry
   podman runc slirp4netns netavark aardvark-dns catatonit conmon debootstrap
   libzstd-dev libdeflate-dev liblzma-dev zlib1g-dev pkg-config zstd pigz xz-utils gzip

@@ -1,6 +1,8 @@
 #include "base/output.h"
 
 #include <cstdio>
+#include <mutex>
+#include <string>
 
 namespace berthstow::output {
 
@@ -9,18 +11,27 @@ namespace {
 // Set before any work starts, read by every thread that prints.
 std::FILE* target = stdout;
 
+std::mutex m;
+bool holding = false;
+std::string held;
+
+// With the mutex held.
+void writeLine(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), target);
+  std::fflush(target);
+}
+
 // Each line goes out whole, in one write, as soon as it is complete: a run
 // that a signal ends, or that is killed, keeps every line it printed.
 void put(bool labelledLine, std::string_view label, std::string_view text) {
-  ::flockfile(target);
-  if (labelledLine) {
-    std::fwrite(label.data(), 1, label.size(), target);
-    std::fputc(' ', target);
-  }
-  std::fwrite(text.data(), 1, text.size(), target);
-  std::fputc('\n', target);
-  std::fflush(target);
-  ::funlockfile(target);
+  std::string whole;
+  whole.reserve(label.size() + text.size() + 2);
+  if (labelledLine) whole.append(label).push_back(' ');
+  whole.append(text).push_back('\n');
+  std::lock_guard lock(m);
+  if (!holding) return writeLine(whole);
+  if (!held.empty()) writeLine(held);
+  held = std::move(whole);
 }
 
 }  // namespace
@@ -39,12 +50,25 @@ void toStandardError() {
 }
 
 void errorLine(std::string_view text) {
+  std::lock_guard lock(m);
   if (target != stderr) std::fflush(target);
   ::flockfile(stderr);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
   ::funlockfile(stderr);
+}
+
+HoldLast::HoldLast() {
+  std::lock_guard lock(m);
+  holding = true;
+}
+
+HoldLast::~HoldLast() {
+  std::lock_guard lock(m);
+  holding = false;
+  if (!held.empty()) writeLine(held);
+  held.clear();
 }
 
 }  // namespace berthstow::output

@@ -20,4 +20,16 @@ void toStandardError();
 // output is flushed first, so that a terminal shows both in order.
 void errorLine(std::string_view text);
 
+// While one lives, the line printed last waits until the next line comes or
+// the holder goes, so that the last line of a step can follow work done
+// after it (a restore's last line comes once its files are on disk). The
+// held line goes out on every way out of the holder's scope.
+class HoldLast {
+ public:
+  HoldLast();
+  ~HoldLast();
+  HoldLast(const HoldLast&) = delete;
+  HoldLast& operator=(const HoldLast&) = delete;
+};
+
 }  // namespace berthstow::output

@@ -448,6 +448,27 @@ Status Client::volumeCreate(const Context&, const json::Value& request) {
   return {};
 }
 
+Status Client::containerRemove(const Context&, const std::string& id) {
+  auto reply = impl_->call(
+      HttpRequest{.method = "DELETE", .target = "/containers/" + encodePath(id) + "?v=1&force=1"});
+  if (!reply) return unexpected(reply.error());
+  return {};
+}
+
+Status Client::volumeRemove(const Context&, const std::string& name) {
+  auto reply =
+      impl_->call(HttpRequest{.method = "DELETE", .target = "/volumes/" + encodePath(name)});
+  if (!reply) return unexpected(reply.error());
+  return {};
+}
+
+Status Client::networkRemove(const Context&, const std::string& id) {
+  auto reply =
+      impl_->call(HttpRequest{.method = "DELETE", .target = "/networks/" + encodePath(id)});
+  if (!reply) return unexpected(reply.error());
+  return {};
+}
+
 Status Client::containerStart(const Context&, const std::string& id) {
   // 304: the container is already running, which is what was asked for.
   auto reply = impl_->call(

@@ -104,6 +104,12 @@ class Client {
   Status networkConnect(const Context& ctx, const std::string& network, const json::Value& request);
   Status volumeCreate(const Context& ctx, const json::Value& request);
 
+  // Removals of what a restore made, for one that is interrupted: the
+  // container (forced, with its anonymous volumes), a volume, a network.
+  Status containerRemove(const Context& ctx, const std::string& id);
+  Status volumeRemove(const Context& ctx, const std::string& name);
+  Status networkRemove(const Context& ctx, const std::string& id);
+
   // The version in use: the pinned one, or the daemon's minimum after it
   // refused the pinned one as too old.
   const std::string& version() const;

@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/output.h"
 #include "base/threads.h"
 #include "description/description.h"
 #include "fsys/contents.h"
 #include "fsys/fsys.h"
+#include "fsys/pending_file.h"
+#include "restore/created.h"
 #include "restore/existing_data.h"
 #include "restore/passes.h"
 #include "restore/paths.h"
@@ -51,9 +55,37 @@ Result<fsys::Fd> openArchive(const std::string& file) {
   return fd;
 }
 
-}  // namespace
+// The nearest directory at or above path that exists.
+std::string existingDirectory(std::string path) {
+  for (;;) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path;
+    if (path.empty() || path == "/" || path == ".") return "/";
+    path = fsys::directoryOf(path);
+  }
+}
 
-Status restoreTar(Daemon& daemon, const std::string& file, const Options& options) {
+// Every file system the entries went to, synced to disk: the new mount
+// sources and the saved ones (where entries without a new mount went).
+Status syncWritten(const Places& places) {
+  std::vector<std::string> roots;
+  for (const auto& pair : places.map) roots.push_back(pair.fresh);
+  roots.insert(roots.end(), places.sources.begin(), places.sources.end());
+  std::set<dev_t> synced;
+  for (const auto& root : roots) {
+    const std::string dir = existingDirectory(root);
+    fsys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return unexpected(fsys::sysError("open", dir));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return unexpected(fsys::sysError("stat", dir));
+    if (!synced.insert(st.st_dev).second) continue;
+    if (::syncfs(fd.get()) != 0) return unexpected(fsys::sysError("syncfs", dir));
+  }
+  return {};
+}
+
+Status restoreArchive(Daemon& daemon, Created& created, const std::string& file,
+                      const Options& options) {
   timespec restoreStart{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &restoreStart);
   auto archive = openArchive(file);
@@ -72,6 +104,7 @@ Status restoreTar(Daemon& daemon, const std::string& file, const Options& option
   const description::Backup& backup = prepared->backup;
   auto fileSources = singleFileSources(fd, file, backup);
   if (!fileSources) return unexpected(fileSources.error());
+  created.missingPaths(backup);
   auto id = createContainer(daemon, backup, *fileSources, prepared->notes);
   if (!id) return unexpected(id.error());
 
@@ -82,13 +115,28 @@ Status restoreTar(Daemon& daemon, const std::string& file, const Options& option
       buildMountSourceMap(saved, inspected->Mounts.value_or(std::vector<api::MountPoint>{})),
       savedSources(saved), prepared->existing.keptSources, !options.copyName.empty()};
   if (auto emptied = emptyReplaced(prepared->existing); !emptied) return emptied;
-  if (auto restored = restoreEntries(fd, file, places, restoreStart, first->linkTargets,
-                                     workerThreads(kMaxWorkers));
-      !restored) {
-    return restored;
+  {
+    // The last line waits for the sync: once it is out, the restore is on
+    // disk.
+    output::HoldLast held;
+    if (auto restored = restoreEntries(fd, file, places, restoreStart, first->linkTargets,
+                                       workerThreads(kMaxWorkers));
+        !restored) {
+      return restored;
+    }
+    if (auto synced = syncWritten(places); !synced) return synced;
   }
+  created.complete();
   if (options.start) return startContainer(daemon, *id);
   return {};
+}
+
+}  // namespace
+
+Status restoreTar(Daemon& daemon, const std::string& file, const Options& options) {
+  Created created;
+  RecordingDaemon recording(daemon, created);
+  return created.finish(daemon, restoreArchive(recording, created, file, options), file);
 }
 
 }  // namespace berthstow::restore

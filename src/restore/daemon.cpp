@@ -46,4 +46,16 @@ Status EngineDaemon::volumeCreate(const json::Value& request) {
   return client_.volumeCreate(ctx_, request);
 }
 
+Status EngineDaemon::containerRemove(const std::string& id) {
+  return client_.containerRemove(ctx_, id);
+}
+
+Status EngineDaemon::volumeRemove(const std::string& name) {
+  return client_.volumeRemove(ctx_, name);
+}
+
+Status EngineDaemon::networkRemove(const std::string& id) {
+  return client_.networkRemove(ctx_, id);
+}
+
 }  // namespace berthstow::restore

@@ -33,6 +33,10 @@ class Daemon {
   virtual Status networkConnect(const std::string& network, const json::Value& request) = 0;
   virtual Result<std::optional<json::Value>> volumeInspect(const std::string& name) = 0;
   virtual Status volumeCreate(const json::Value& request) = 0;
+  // For a restore that undoes its creations.
+  virtual Status containerRemove(const std::string& id) = 0;
+  virtual Status volumeRemove(const std::string& name) = 0;
+  virtual Status networkRemove(const std::string& id) = 0;
 };
 
 // Every call goes to the engine client with the same context.
@@ -54,6 +58,9 @@ class EngineDaemon final : public Daemon {
   Status networkConnect(const std::string& network, const json::Value& request) override;
   Result<std::optional<json::Value>> volumeInspect(const std::string& name) override;
   Status volumeCreate(const json::Value& request) override;
+  Status containerRemove(const std::string& id) override;
+  Status volumeRemove(const std::string& name) override;
+  Status networkRemove(const std::string& id) override;
 
  private:
   engine::Client& client_;

@@ -357,6 +357,12 @@ Status EntryWriter::regularFile(tar::Reader& reader, const tar::Header& h, const
                      target);
 }
 
+namespace {
+
+constexpr std::int64_t kWriteBackMin = 1 << 20;
+
+}  // namespace
+
 Status EntryWriter::regularFile(const CopyData& copyData, const tar::Header& h,
                                 const TargetPath& target) {
   auto parent = parentOf(h, target, MissingParents::fail, 0, "open");
@@ -378,6 +384,11 @@ Status EntryWriter::regularFile(const CopyData& copyData, const tar::Header& h,
   }
   if (copyData) {
     if (auto copied = copyData(fd.get(), target.path); !copied) return copied;
+    // The disk starts on a large file now, so that the restore's sync at
+    // its end finds less left to write. Small files are left to that sync,
+    // which writes them together: one start of write-back each made the
+    // restore of 100,000 small files slower, not faster.
+    if (h.size >= kWriteBackMin) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   if (::fchmod(fd.get(), static_cast<mode_t>(h.mode & 0777)) != 0) {
     return unexpected(fsys::sysError("chmod", target.path));

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/interrupt.h"
 #include "base/output.h"
 #include "fsys/fsys.h"
 #include "fsys/pending_file.h"
@@ -422,6 +423,9 @@ Result<Passed> restorePass(int fd, const std::string& file, Restoring& r, const 
   auto ahead = pass.readAhead == tar::ReadAhead::window ? readAheadOf(fd) : nullptr;
   auto done =
       eachEntry(fd, file, pass.readAhead, [&](tar::Reader& reader, const tar::Header& h) -> Status {
+        // No entry is begun once a signal has come; the workers finish the
+        // ones they write.
+        if (auto st = interrupt::check(""); !st) return st;
         const Kind kind = kindOf(h);
         if (ahead) ahead->reached(reader.dataOffset() + h.size);
         if (isKept(r.places, h.name)) return {};
@@ -456,6 +460,7 @@ Status restoreDirectoryTimes(int fd, const std::string& file, const Places& plac
                              EntryWriter& writer) {
   return eachEntry(fd, file, tar::ReadAhead::headers,
                    [&](tar::Reader&, const tar::Header& h) -> Status {
+                     if (auto st = interrupt::check(""); !st) return st;
                      if (kindOf(h) != Kind::directory || isKept(places, h.name)) return {};
                      auto target = targetOf(h, places);
                      if (!target) return unexpected(target.error());

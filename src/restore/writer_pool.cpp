@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/interrupt.h"
 #include "base/threads.h"
 
 namespace berthstow::restore {
@@ -315,7 +316,10 @@ void WriterPool::run(Batch& batch, EntryWriter& writer) {
     return;
   }
   for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
-    if (auto st = batch.jobs[i](writer); !st) {
+    // A signal lets the entry at work finish and begins no other.
+    Status st = interrupt::check("");
+    if (st) st = batch.jobs[i](writer);
+    if (!st) {
       batch.failedAt = i;
       batch.error = st.error();
       std::uint64_t seen = firstFailed_.load();

@@ -382,12 +382,19 @@ TEST_F(RestoreFaults, DaemonFaultsStopTheRestoreWhereTheyHappen) {
     engine.on(c.method, c.route, c.fault);
     RunResult r = restoreWith(engine, smallArchive(), {"--start"});
     EXPECT_EQ(r.status, 255);
+    // A failure after the creation ends with the line that says how to
+    // remove the incomplete container.
+    std::string out = r.out;
+    if (out.find("Created Container with ID:") != std::string::npos) {
+      EXPECT_THAT(out, EndsWith(incompleteRestoreLine("web")));
+      out.resize(out.size() - std::min(out.size(), incompleteRestoreLine("web").size()));
+    }
     if (c.tail.ends_with('*')) {
       const std::string head = c.tail.substr(0, c.tail.size() - 1);
-      EXPECT_THAT(r.out, HasSubstr(head));
-      EXPECT_EQ(r.out.find('\n', r.out.find(head) + head.size()), r.out.size() - 1) << r.out;
+      EXPECT_THAT(out, HasSubstr(head));
+      EXPECT_EQ(out.find('\n', out.find(head) + head.size()), out.size() - 1) << out;
     } else {
-      EXPECT_THAT(r.out, EndsWith(c.tail));
+      EXPECT_THAT(out, EndsWith(c.tail));
     }
     EXPECT_THAT(r.out, Not(HasSubstr("Restoring:")));
     EXPECT_THAT(r.out, Not(HasSubstr("Starting container:")));
@@ -543,7 +550,7 @@ TEST_F(RestoreFaults, IdsAndDeviceNumbersOutOfRangeAreRefused) {
                 {"--start"});
     EXPECT_EQ(r.status, 255);
     EXPECT_THAT(r.out, EndsWith("Restoring: /old/_data/f\nrefusing to restore \"/old/_data/f\": " +
-                                c.error + "\n"));
+                                c.error + "\n" + incompleteRestoreLine("web")));
     EXPECT_FALSE(fs::exists(fresh + "/f"));
     EXPECT_THAT(r.out, Not(HasSubstr("Starting container:")));
   }
@@ -630,14 +637,15 @@ TEST_F(RestoreFaults, FullTargetStopsTheRestoreAtTheEntryThatDoesNotFit) {
                   .dump()));
     std::string error = c.error;
     error.replace(error.find("NEW"), 3, disk.path());
-    RunResult r = restoreWith(
-        engine,
+    const std::string archive =
         tarMember({.name = "container.json", .mode = 0600, .data = description()}) +
-            tarMember({.type = '5', .name = "/old/_data", .mode = 0755}) + c.entries + tarTrailer(),
-        {"--start"});
+        tarMember({.type = '5', .name = "/old/_data", .mode = 0755}) + c.entries + tarTrailer();
+    RunResult r = restoreWith(engine, archive, {"--start"});
     EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(readFileOrDie(cwd / "web.tar"), archive);
     EXPECT_THAT(r.out, EndsWith("Restoring: /old/_data/small\nCreated as: " + disk.path() +
-                                "/small\nRestoring: " + c.last + "\n" + error + "\n"));
+                                "/small\nRestoring: " + c.last + "\n" + error + "\n" +
+                                incompleteRestoreLine("web")));
     EXPECT_EQ(readFileOrDie(disk / "small"), "fits");
     for (const auto& q : engine.requests()) EXPECT_NE(q.path, kStartPath);
   }

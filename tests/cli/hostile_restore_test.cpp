@@ -121,7 +121,7 @@ class HostileRestore : public ::testing::Test {
   // A refusal stops the restore at the entry, before the start.
   void expectRefused(const RunResult& r, const std::string& tail) {
     EXPECT_EQ(r.status, 255);
-    EXPECT_THAT(r.out, EndsWith(tail));
+    EXPECT_THAT(r.out, EndsWith(tail + incompleteRestoreLine("web")));
     EXPECT_FALSE(started());
   }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "support/fake_engine.h"
 #include "support/runner.h"
+#include "support/tar_builder.h"
 
 namespace berthstow::testing {
 namespace {
@@ -203,6 +205,180 @@ TEST(InterruptCli, SecondBackupOfTheSameContainerRefusesWhileTheFirstRuns) {
   EXPECT_EQ(waitBerthstow(first), 0) << readFileOrDie(logs / "first");
   EXPECT_EQ(listDir(dir.path()),
             (std::vector<std::string>{"nginx-web.backup.files", "nginx-web.backup.json"}));
+}
+
+constexpr const char* kNewId = "9a8b7c6d5e4f30211203a4b5c6d7e8f90123456789abcdef0123456789abcdef";
+const std::string kNewContainer = std::string("/v1.36/containers/") + kNewId;
+
+// A restore whose description names a volume "data" and a bind mount of a
+// source that does not exist yet, so that the restore makes both before
+// the container.
+class RestoreInterrupt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bindSource = top.path() + "/missing/deeper/src";
+    fake.on("GET", "/v1.36/images/app:1/json", reply("{}"));
+    fake.on("GET", "/v1.36/volumes/data", reply(R"({"message":"no such volume"})", 404));
+    fake.on("POST", "/v1.36/volumes/create", reply(R"({"Name":"data"})", 201));
+    fake.on("POST", "/v1.36/containers/create",
+            reply(R"({"Id":")" + std::string(kNewId) + R"(","Warnings":null})", 201));
+    fake.on("DELETE", kNewContainer, reply("", 204));
+    fake.on("DELETE", "/v1.36/volumes/data", reply("", 204));
+    json mounts = {
+        {{"Type", "volume"}, {"Name", "data"}, {"Source", volume.path()}, {"Destination", "/vol"}},
+        {{"Type", "bind"}, {"Source", bindSource}, {"Destination", "/data"}}};
+    inspected = reply(json{{"Id", kNewId}, {"Mounts", mounts}}.dump());
+    json saved = {
+        {{"Type", "volume"}, {"Name", "data"}, {"Source", "/old/_data"}, {"Destination", "/vol"}},
+        {{"Type", "bind"}, {"Source", bindSource}, {"Destination", "/data"}}};
+    const std::string description = json{
+        {"Name", "/web"},
+        {"Config", {{"Image", "app:1"}}},
+        {"PortMap", json::object()},
+        {"HostConfig", {{"Binds", {bindSource + ":/data"}}}},
+        {"Mounts", saved}}.dump();
+    writeFileOrDie(cwd / "web.tar",
+                   tarMember({.name = "container.json", .mode = 0600, .data = description}) +
+                       tarMember({.type = '5', .name = "/old/_data", .mode = 0755}) +
+                       tarMember({.name = "/old/_data/f", .data = "contents"}) +
+                       tarMember({.type = '5', .name = bindSource, .mode = 0755}) +
+                       tarMember({.name = bindSource + "/g", .data = "more"}) + tarTrailer());
+  }
+
+  RunOptions options() {
+    RunOptions o;
+    o.socket = fake.socketPath();
+    o.cwd = cwd.path();
+    return o;
+  }
+
+  std::vector<std::string> requested() {
+    std::vector<std::string> out;
+    for (const auto& r : fake.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+
+  FakeEngine fake;
+  Gate gate;
+  TempDir cwd, top, volume, logs;
+  std::string bindSource;
+  Reply inspected;
+};
+
+// A signal after the creation: no entry is written, and the container, the
+// volume and the bind source's directories the restore made are removed
+// again, each said.
+TEST_F(RestoreInterrupt, SignalAfterTheCreationRemovesWhatTheRestoreMade) {
+  fake.on("GET", kNewContainer + "/json", gate.holding(inspected));
+  const pid_t pid = startBerthstow({"restore", "web.tar", "--start"}, options(), logs / "out");
+  ASSERT_TRUE(gate.awaitReached());
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  gate.open();
+  EXPECT_EQ(waitBerthstow(pid), 255);
+  EXPECT_EQ(readFileOrDie(logs / "out"),
+            "Restoring Container: web\n"
+            "Created Volume: data\n"
+            "Created Directory: " +
+                bindSource +
+                "\n"
+                "Created Container with ID: " +
+                kNewId +
+                "\n"
+                "Old Mount (type volume) /old/_data -> /vol\n"
+                "Old Mount (type bind) " +
+                bindSource +
+                " -> /data\n"
+                "New Mount (type volume) " +
+                volume.path() +
+                " -> /vol\n"
+                "New Mount (type bind) " +
+                bindSource +
+                " -> /data\n"
+                "Removed Container: web\n"
+                "Removed Volume: data\n"
+                "Removed Directory: " +
+                top.path() +
+                "/missing\n"
+                "interrupted by SIGTERM while restoring web.tar; removed what it had created\n");
+  const auto calls = requested();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "DELETE " + kNewContainer + "?v=1&force=1"),
+            calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "DELETE /v1.36/volumes/data"), calls.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "POST " + kNewContainer + "/start"), calls.end());
+  EXPECT_FALSE(std::filesystem::exists(top.path() + "/missing"));
+  EXPECT_FALSE(std::filesystem::exists(volume / "f"));
+}
+
+// A signal before anything is made ends the restore with nothing to remove.
+TEST_F(RestoreInterrupt, SignalBeforeTheCreationMakesNothing) {
+  fake.on("GET", "/v1.36/images/app:1/json", gate.holding(reply("{}")));
+  fake.on("GET", kNewContainer + "/json", inspected);
+  const pid_t pid = startBerthstow({"restore", "web.tar"}, options(), logs / "out");
+  ASSERT_TRUE(gate.awaitReached());
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  gate.open();
+  EXPECT_EQ(waitBerthstow(pid), 255);
+  EXPECT_EQ(readFileOrDie(logs / "out"),
+            "Restoring Container: web\ninterrupted by SIGINT while restoring web.tar\n");
+  // Only looks: nothing was asked to be made, nor anything after the image.
+  const auto calls = requested();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "GET /v1.36/images/app:1/json");
+  for (const auto& call : calls) EXPECT_TRUE(call.starts_with("GET ")) << call;
+  EXPECT_FALSE(std::filesystem::exists(top.path() + "/missing"));
+}
+
+// The restore is on disk before it says it is done: a sync of each file
+// system it wrote to comes after the last write of a restored file and
+// before the last line.
+TEST_F(RestoreInterrupt, SyncComesAfterTheLastWriteAndBeforeTheLastLine) {
+  fake.on("GET", kNewContainer + "/json", inspected);
+  fake.on("POST", kNewContainer + "/start", reply("", 204));
+  const std::string trace = logs / "trace";
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--start"}}) {
+    SCOPED_TRACE(extra.empty() ? "without --start" : "with --start");
+    std::filesystem::remove_all(top.path() + "/missing");
+    std::filesystem::remove(volume / "f");
+    RunOptions o = options();
+    o.wrapper = {"strace",
+                 "-f",
+                 "-y",
+                 "-qq",
+                 "-o",
+                 trace,
+                 "-e",
+                 "trace=write,pwrite64,writev,copy_file_range,sendfile,splice,syncfs,sync,fsync,"
+                 "fdatasync"};
+    std::vector<std::string> args = {"restore", "web.tar"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = runBerthstow(args, o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::ifstream in(trace);
+    long lastData = -1, lastSync = -1, lastLine = -1, syncedTarget = -1;
+    long n = 0;
+    std::string syncs;  // for the message of a failure
+    for (std::string line; std::getline(in, line); ++n) {
+      const bool sync = line.find("syncfs(") != std::string::npos;
+      if (sync) syncs += line + "\n";
+      if (sync && (line.find(volume.path()) != std::string::npos ||
+                   line.find(bindSource) != std::string::npos)) {
+        syncedTarget = n;
+      }
+      if (sync) lastSync = n;
+      if (!sync && (line.find(volume.path() + "/f>") != std::string::npos ||
+                    line.find(bindSource + "/g>") != std::string::npos)) {
+        lastData = n;
+      }
+      if (line.find("write(1<") != std::string::npos) lastLine = n;
+    }
+    EXPECT_GE(lastData, 0);
+    EXPECT_GT(lastSync, lastData);
+    EXPECT_GT(lastLine, lastSync);
+    // The file system of the new mounts (one here for both).
+    EXPECT_GE(syncedTarget, 0) << syncs;
+    EXPECT_EQ(readFileOrDie(volume / "f"), "contents");
+  }
 }
 
 }  // namespace

@@ -589,7 +589,8 @@ TEST_F(RestoreCli, EntriesGoOnlyWhereASavedSourceHoldsThemByWholeElements) {
     EXPECT_THAT(r.out,
                 ::testing::EndsWith("Restoring: " + c.name + "\nrefusing to restore \"" + c.name +
                                     "\": it lies under none of the backup's mount "
-                                    "sources\n"));
+                                    "sources\n" +
+                                    incompleteRestoreLine("web")));
     EXPECT_EQ(readFileOrDie(fresh + "/before"), "b");
     EXPECT_FALSE(fs::exists(fresh + "/after"));
     EXPECT_NE(fake.requests().back().path, kStartPath);
@@ -675,7 +676,7 @@ TEST_F(RestoreCli, HostLinksAboveATargetAreFollowedAsTheKernelWould) {
       std::string error = c.error;
       error.replace(error.find("T/"), 1, t.path());
       if (!error.starts_with("mkdir ")) error = "refusing to restore \"" + saved + "\": " + error;
-      EXPECT_THAT(r.out, ::testing::EndsWith(error + "\n"));
+      EXPECT_THAT(r.out, ::testing::EndsWith(error + "\n" + incompleteRestoreLine("web")));
       EXPECT_EQ(kinds(t.path()), before);
       continue;
     }
@@ -846,7 +847,8 @@ TEST_F(RestoreCli, FailingEntryStopsTheRestoreAndTheStart) {
                                              {.name = "/old/_data/after", .data = "x"}}),
                                  {"--start"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_THAT(r.out, ::testing::EndsWith("Restoring: " + c.bad.name + "\n" + c.error));
+    EXPECT_THAT(r.out, ::testing::EndsWith("Restoring: " + c.bad.name + "\n" + c.error +
+                                           incompleteRestoreLine("web")));
     EXPECT_EQ(readFileOrDie(fresh + "/f"), "before");
     EXPECT_FALSE(fs::exists(fresh + "/after"));
     EXPECT_FALSE(fs::exists(vol / "escape"));
@@ -912,7 +914,7 @@ TEST_F(RestoreCli, HostileArchivesWriteNothingThroughLinks) {
       EXPECT_EQ(linkTarget(fresh + "/l"), victim + "/x");
     } else {
       EXPECT_EQ(r.status, 255);
-      EXPECT_THAT(r.out, ::testing::EndsWith(c.error));
+      EXPECT_THAT(r.out, ::testing::EndsWith(c.error + incompleteRestoreLine("web")));
     }
     EXPECT_TRUE(outsideUntouched()) << tree(outside.path());
   }
@@ -952,8 +954,9 @@ TEST_F(RestoreCli, LinksAlreadyInTheNewVolumeAreReplacedNotFollowed) {
   fs::create_symlink(victim, fresh + "/mid");
   r = restoreArchive(withVolume({{.name = "/old/_data/mid/f", .data = "owned"}}));
   EXPECT_EQ(r.status, 255);
-  EXPECT_THAT(r.out, ::testing::EndsWith("refusing to restore \"/old/_data/mid/f\": " + fresh +
-                                         "/mid is a symbolic link\n"));
+  EXPECT_THAT(r.out,
+              ::testing::EndsWith("refusing to restore \"/old/_data/mid/f\": " + fresh +
+                                  "/mid is a symbolic link\n" + incompleteRestoreLine("web")));
   EXPECT_TRUE(outsideUntouched()) << tree(outside.path());
 }
 

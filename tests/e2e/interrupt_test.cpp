@@ -53,11 +53,11 @@ class VolumeGuard {
   std::string name_;
 };
 
-// A container whose volume holds a few hundred MB: three large files and a
+// A container whose volume holds about 150 MB: three large files and a
 // few hundred small ones in directories.
 void fillVolume(const std::string& volume) {
   Cmd fill = docker({"run", "--rm", "-v", volume + ":/d", kTestImage, "sh", "-c",
-                     "for i in 1 2 3; do dd if=/dev/urandom of=/d/big$i bs=1M count=80 "
+                     "for i in 1 2 3; do dd if=/dev/urandom of=/d/big$i bs=1M count=50 "
                      "2>/dev/null || exit 1; done; for d in 1 2 3; do mkdir /d/dir$d; "
                      "for i in $(seq 1 100); do echo $d$i > /d/dir$d/f$i; done; done"});
   ASSERT_EQ(fill.status, 0) << fill.err;
@@ -185,6 +185,7 @@ TEST_F(InterruptE2E, BackupsStoppedAtRandomMomentsKeepTheOlderBackupAndLeaveNoth
     for (int i = 0; i < kRounds; ++i) {
       const Round round = randomRound(full * 1.2);
       SCOPED_TRACE(signalText(round.sig) + " after " + std::to_string(round.delay) + " s");
+      const auto before = listDir(dir.path());
       auto [status, out] = interruptedRun(mode.args, dir.path(), round);
       if (status == 0) {
         // Done before the signal came: the new backup took the names.
@@ -201,13 +202,79 @@ TEST_F(InterruptE2E, BackupsStoppedAtRandomMomentsKeepTheOlderBackupAndLeaveNoth
         continue;
       }
       EXPECT_EQ(identities(), kept);
-      // A caught signal leaves no file of the run's own.
-      EXPECT_EQ(listDir(dir.path()), mode.outputs);
+      // A caught signal leaves no file of the run's own; what a killed run
+      // left before goes once a run gets as far as its outputs.
+      for (const auto& name : listDir(dir.path())) {
+        EXPECT_NE(std::find(before.begin(), before.end(), name), before.end()) << name;
+      }
     }
     timedRun(mode.args, dir.path());
     EXPECT_EQ(listDir(dir.path()), mode.outputs);
     verify();
   }
+}
+
+bool exists(const std::vector<std::string>& inspect) { return docker(inspect).status == 0; }
+
+// The volume's tree as a listing of every path with its kind and size, and
+// a digest of every regular file's contents.
+std::string volumeTree(const std::string& volume) {
+  Cmd listing = docker({"run", "--rm", "-v", volume + ":/d", kTestImage, "sh", "-c",
+                        "cd /d && find . | sort | while read -r p; do "
+                        "if [ -f \"$p\" ]; then echo \"$p $(md5sum < \"$p\")\"; "
+                        "else echo \"$p\"; fi; done"});
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  return listing.out;
+}
+
+TEST_F(InterruptE2E, RestoresStoppedAtRandomMomentsLeaveNothingAndTheNextRestoreIsWhole) {
+  TempDir dir;
+  ASSERT_EQ(runBerthstow({"backup", "--tar", container_.name()}, inDir(dir.path())).status, 0);
+  const std::string archive = testImageTag() + container_.name() + ".tar";
+  const std::string tree = volumeTree(volume_.name());
+  auto removeRestored = [&] {
+    docker({"rm", "-f", "-v", container_.name()});
+    docker({"volume", "rm", "-f", volume_.name()});
+  };
+  auto nothingLeft = [&] {
+    EXPECT_FALSE(exists({"container", "inspect", container_.name()}));
+    EXPECT_FALSE(exists({"volume", "inspect", volume_.name()}));
+  };
+  removeRestored();
+  const std::vector<std::string> args = {"restore", archive};
+  const double full = timedRun(args, dir.path());
+  EXPECT_EQ(volumeTree(volume_.name()), tree);
+  constexpr int kRounds = 50;
+  bool killed = false;
+  int retries = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    removeRestored();
+    const Round round = randomRound(full);
+    SCOPED_TRACE(signalText(round.sig) + " after " + std::to_string(round.delay) + " s");
+    auto [status, out] = interruptedRun(args, dir.path(), round);
+    // A killed run's creation request may still be at work in the daemon
+    // after the removal above: its container then takes the name or the
+    // volume, and this run fails for it.
+    const bool inUse = out.find("is already in use") != std::string::npos ||
+                       out.find("already there") != std::string::npos;
+    if (killed && status == 255 && inUse && retries++ < 10) {
+      --i;
+      continue;
+    }
+    killed = false;
+    if (status == 0) continue;  // done before the signal came
+    if (expectInterruptedEnd(round, status, out)) {
+      killed = true;  // nothing could undo it
+      continue;
+    }
+    // Everything printed before the signal is there, the last line after.
+    EXPECT_TRUE(out.starts_with("Restoring Container: ")) << out;
+    nothingLeft();
+  }
+  removeRestored();
+  timedRun(args, dir.path());
+  EXPECT_EQ(volumeTree(volume_.name()), tree);
+  EXPECT_TRUE(exists({"container", "inspect", container_.name()}));
 }
 
 }  // namespace

@@ -504,7 +504,8 @@ TEST_F(RestoreE2E, BindMountsThroughAHostLinkSharingAPrefixWithTheArchiveInsideO
   r = berthstowIn(cwd.path(), {"restore", "tampered.tar"});
   EXPECT_EQ(r.status, 255);
   const std::string refusal = "Restoring: " + victim + "\nrefusing to restore \"" + victim +
-                              "\": it lies under none of the backup's mount sources\n";
+                              "\": it lies under none of the backup's mount sources\n" +
+                              incompleteRestoreLine(name);
   EXPECT_TRUE(r.out.ends_with(refusal)) << r.out;
   EXPECT_FALSE(fs::exists(victim));
 }

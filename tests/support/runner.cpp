@@ -57,6 +57,7 @@ std::vector<std::string> buildArgv(const std::vector<std::string>& args,
                                    const RunOptions& options) {
   std::vector<std::string> argv;
   if (options.isolate) argv = {"unshare", "-m", "sh", "-c", kIsolateScript, "sh"};
+  argv.insert(argv.end(), options.wrapper.begin(), options.wrapper.end());
   argv.push_back(BERTHSTOW_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
@@ -224,6 +225,12 @@ int waitBerthstow(pid_t pid) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+std::string incompleteRestoreLine(const std::string& name) {
+  return "Container " + name +
+         " is incomplete: the restore did not finish. Remove it with: " + "docker rm -v " + name +
+         "\n";
 }
 
 TempDir::TempDir() {

@@ -36,6 +36,9 @@ struct RunOptions {
   // writing, created and truncated; a terminal's device works too) instead
   // of the pipe that fills RunResult::out.
   std::string stdoutPath;
+  // A program that runs the binary, put before it on the command line
+  // (for example {"strace", "-f", "-o", FILE}).
+  std::vector<std::string> wrapper;
 };
 
 RunResult runBerthstow(const std::vector<std::string>& args, const RunOptions& options);
@@ -48,6 +51,10 @@ pid_t startBerthstow(const std::vector<std::string>& args, const RunOptions& opt
 // Waits for a started run: its exit status, 128 + signal number when a
 // signal killed it.
 int waitBerthstow(pid_t pid);
+
+// The line that ends a restore which failed after it had created the
+// container `name`, without a signal.
+std::string incompleteRestoreLine(const std::string& name);
 
 // A fresh temporary directory, removed with its contents on destruction.
 class TempDir {

@@ -200,6 +200,18 @@ class RecordingDaemon : public Daemon {
     calls.push_back("volumeCreate");
     return {};
   }
+  Status containerRemove(const std::string& id) override {
+    calls.push_back("containerRemove " + id.substr(0, 3));
+    return {};
+  }
+  Status volumeRemove(const std::string& name) override {
+    calls.push_back("volumeRemove " + name);
+    return {};
+  }
+  Status networkRemove(const std::string& id) override {
+    calls.push_back("networkRemove " + id);
+    return {};
+  }
 };
 
 TEST(RestoreDescription, RunsOnTheDaemonItIsGivenWithTheOptionsItIsGiven) {
