@@ -431,7 +431,13 @@ Result<std::vector<ContainerSummary>> decodeContainerList(const Json& j) {
       field("Id", &ContainerSummary::Id, decodeText),
       field("Names", &ContainerSummary::Names, decodeStrings),
       field("State", &ContainerSummary::State, decodeText),
-      field("Mounts", &ContainerSummary::Mounts, decodeOptMounts),
+      // Read where it can be: a list laid out otherwise leaves them to an
+      // inspection, and the rest of the entry stays usable.
+      {"Mounts",
+       [](const Json& v, Where where, ContainerSummary& out) {
+         if (!decodeOptMounts(v, where, out.Mounts)) out.Mounts.reset();
+         return Status{};
+       }},
   };
   return decodeEntries(j, "container list", fields);
 }

@@ -271,4 +271,11 @@ void writeFileOrDie(const std::string& path, const std::string& data) {
   if (!out) throw sysFailure("write " + path);
 }
 
+RunResult runBerthstowOnEngine(const std::string& cwd, const std::vector<std::string>& args) {
+  RunOptions o;
+  o.cwd = cwd;
+  o.isolate = false;
+  return runBerthstow(args, o);
+}
+
 }  // namespace berthstow::testing

@@ -42,6 +42,8 @@ struct RunOptions {
 };
 
 RunResult runBerthstow(const std::vector<std::string>& args, const RunOptions& options);
+// The same in cwd against the real-engine tests' engine (isolate off).
+RunResult runBerthstowOnEngine(const std::string& cwd, const std::vector<std::string>& args);
 
 // Starts the binary without waiting for it, both its streams going to the
 // file at outPath as a shell's redirection would send them, and returns its

@@ -132,11 +132,19 @@ TEST(DecodeTest, WrongTypesNameTheField) {
 }
 
 TEST(DecodeTest, ReadsListAndCreationReplies) {
-  auto containers = decodeContainerList(parse(R"([{"Id": "a", "Names": ["/x"]}, {"id": "b"}])"));
+  auto containers = decodeContainerList(parse(R"([{"Id": "a", "Names": ["/x"], "State": "running",
+      "Mounts": [{"Type": "volume", "Name": "v", "Source": "/s", "Destination": "/d"}]},
+      {"id": "b", "Mounts": ["/d"]}])"));
   ASSERT_TRUE(containers);
   ASSERT_EQ(containers->size(), 2u);
   EXPECT_EQ((*containers)[0].Id, "a");
+  EXPECT_EQ((*containers)[0].Names, StringList{"/x"});
+  EXPECT_EQ((*containers)[0].State, "running");
+  ASSERT_TRUE((*containers)[0].Mounts);
+  EXPECT_EQ((*containers)[0].Mounts->at(0).Name, "v");
   EXPECT_EQ((*containers)[1].Id, "b");
+  // Mounts laid out otherwise are left to an inspection.
+  EXPECT_FALSE((*containers)[1].Mounts);
 
   auto images = decodeImageList(parse(
       R"([{"Id": "sha256:1", "RepoTags": ["nginx:latest"]}, {"Id": "sha256:2", "RepoTags": null}])"));
