@@ -411,7 +411,7 @@ Status backupTar(const Options& options, std::unique_ptr<tar::Writer>& tw,
   Changes changes;
   auto write = [&]() -> Status {
     WriterReset resetWriter{tw};
-    tw = std::make_unique<tar::Writer>(file->fd(), name);
+    tw = file->tarWriter();
     if (auto st = writeDescriptionEntry(*tw, *bytes); !st) return st;
     if (auto st = writeEntries(options, *tw, backup, own, changes, workerThreads(kMaxReaders));
         !st) {

@@ -27,6 +27,7 @@ extern std::vector<std::string> optFilter;
 extern std::string optOutput;
 extern bool optPause;
 extern bool optStop;
+extern std::string optCompress;
 // Every path the walks of the current container visited, in walk order.
 extern std::vector<std::string> paths;
 // The writer of the archive being written.

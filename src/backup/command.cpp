@@ -21,6 +21,7 @@ std::vector<std::string> optFilter;
 std::string optOutput;
 bool optPause = false;
 bool optStop = false;
+std::string optCompress;
 std::vector<std::string> paths;
 std::unique_ptr<tar::Writer> tw;
 
@@ -31,7 +32,7 @@ namespace {
 // The parser has set the option variables by the time anything runs.
 Options currentOptions() {
   return Options{optLaunch, optTar,    optAll,   optStopped, optVerbose,
-                 optFilter, optOutput, optPause, optStop};
+                 optFilter, optOutput, optPause, optStop,    optCompress};
 }
 
 Status runBackup(cmdline::Command&, const std::vector<std::string>& args) {
@@ -69,6 +70,8 @@ void init() {
   backupCmd.boolOption(&optPause, "pause", 'p', "pause the container while its files are read");
   backupCmd.boolOption(&optStop, "stop", 0,
                        "stop the container while its files are read, then start it again");
+  backupCmd.textOption(&optCompress, "compress", 0, "",
+                       "with --tar: compress the archive, zstd[:LEVEL] or gzip[:LEVEL]");
   RootCmd.addCommand(&backupCmd);
 }
 

@@ -27,6 +27,9 @@ struct Options {
   // are read.
   bool pause = false;
   bool stop = false;
+  // How the archive is compressed, "zstd[:LEVEL]" or "gzip[:LEVEL]"; empty
+  // for not at all.
+  std::string compress;
 };
 
 }  // namespace berthstow::backup

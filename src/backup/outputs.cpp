@@ -1,6 +1,7 @@
 #include "backup/outputs.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 
 #include "base/interrupt.h"
 #include "base/output.h"
+#include "base/threads.h"
+#include "compress/reader.h"
 #include "description/description.h"
 #include "fsys/fsys.h"
 #include "tar/tar.h"
@@ -41,7 +44,7 @@ Result<std::string> readUpTo(int fd, const std::string& path, std::size_t limit)
 }
 
 // The description held by an archive's first entry.
-Result<std::string> archiveDescription(int fd, const std::string& path) {
+Result<std::string> firstEntry(int fd, const std::string& path) {
   tar::Reader reader(fd, path, tar::ReadAhead::headers);
   auto first = reader.next();
   if (!first) return unexpected(first.error());
@@ -57,6 +60,46 @@ Result<std::string> archiveDescription(int fd, const std::string& path) {
     if (*n == 0) return bytes;
     bytes.append(buf, *n);
   }
+}
+
+// Decodes the start of a compressed stream into memory, at most `limit`
+// bytes, and reads the first entry from there.
+Result<std::string> firstEntryOfStart(compress::Reader& decoded, const std::string& path,
+                                      std::size_t limit) {
+  fsys::Fd memory(::memfd_create("archive-start", MFD_CLOEXEC));
+  if (!memory) return fail(fsys::sysError("memfd_create", path));
+  std::string buf(64 * 1024, '\0');
+  for (std::size_t held = 0; held < limit;) {
+    auto n = decoded.read(buf.data(), std::min(buf.size(), limit - held));
+    if (!n) return unexpected(n.error());
+    if (*n == 0) break;
+    if (auto st = fsys::writeAll(memory.get(), std::string_view(buf.data(), *n), path); !st) {
+      return unexpected(st.error());
+    }
+    held += *n;
+  }
+  ::lseek(memory.get(), 0, SEEK_SET);
+  return firstEntry(memory.get(), path);
+}
+
+// The description of a plain or compressed archive. A description is small
+// and comes first: the start of the stream tells it, and only a large one
+// has more decoded.
+Result<std::string> archiveDescription(int fd, const std::string& path) {
+  auto decoded = compress::Reader::open(fd, path);
+  if (!decoded) return unexpected(decoded.error());
+  if ((*decoded)->form() == compress::Form::plain) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return fail(fsys::sysError("seek", path));
+    return firstEntry(fd, path);
+  }
+  constexpr std::size_t kStart = 1 << 20;
+  auto bytes = firstEntryOfStart(**decoded, path, kStart);
+  if (bytes || (*decoded)->offset() == 0) return bytes;
+  // Read again from the start, far enough for the largest description.
+  if (::lseek(fd, 0, SEEK_SET) != 0) return fail(fsys::sysError("seek", path));
+  auto again = compress::Reader::open(fd, path);
+  if (!again) return unexpected(again.error());
+  return firstEntryOfStart(**again, path, static_cast<std::size_t>(kDescriptionLimit) + kStart);
 }
 
 Status checkContainer(const std::string& path, const std::string& bytes,
@@ -148,6 +191,12 @@ Result<fsys::PendingFile> startOutput(const std::string& path, OwnFiles& own) {
 }
 
 Status checkOutputOption(const Options& options) {
+  if (!options.compress.empty()) {
+    if (!options.tar) return fail("--compress compresses an archive: it needs --tar");
+    if (auto settings = compress::parseSettings(options.compress); !settings) {
+      return unexpected(settings.error());
+    }
+  }
   if (options.output.empty()) return {};
   if (options.output == kStandardOutput) {
     if (!options.tar) return fail("--output - writes an archive: it needs --tar");
@@ -184,7 +233,23 @@ ArchiveOutput::ArchiveOutput(std::optional<fsys::LockFile> claim,
 
 Result<ArchiveOutput> ArchiveOutput::start(const Options& options, const std::string& tag,
                                            const std::string& container, OwnFiles& own) {
-  const std::string archive = description::archiveName(tag);
+  std::optional<compress::Settings> settings;
+  std::string archive = description::archiveName(tag);
+  if (!options.compress.empty()) {
+    auto parsed = compress::parseSettings(options.compress);
+    if (!parsed) return unexpected(parsed.error());
+    settings = *parsed;
+    archive += compress::fileSuffix(settings->method);
+  }
+  auto started = [&](ArchiveOutput out) -> Result<ArchiveOutput> {
+    if (!settings) return out;
+    // On as many threads as the backup reads files with.
+    settings->threads = workerThreads(16);
+    auto compressor = compress::Writer::create(out.fd(), out.name(), *settings);
+    if (!compressor) return unexpected(compressor.error());
+    out.compressor_ = std::move(*compressor);
+    return out;
+  };
   if (options.output == kStandardOutput) {
     // A stream names no file that another run could write too.
     const std::string name = "standard output";
@@ -192,7 +257,7 @@ Result<ArchiveOutput> ArchiveOutput::start(const Options& options, const std::st
     struct stat info;
     if (::fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode)) own.add(info);
     // The stream has no name of its own; the line tells what to call it.
-    return ArchiveOutput(std::nullopt, std::nullopt, name, name + " (" + archive + ")");
+    return started(ArchiveOutput(std::nullopt, std::nullopt, name, name + " (" + archive + ")"));
   }
   const std::string path = outputPath(options, archive);
   auto claim = claimOutputs(outputPath(options, tag), container, {path}, own);
@@ -203,10 +268,32 @@ Result<ArchiveOutput> ArchiveOutput::start(const Options& options, const std::st
   // The old archive keeps its name until the new one is whole and on disk.
   auto file = startOutput(path, own);
   if (!file) return unexpected(file.error());
-  return ArchiveOutput(std::move(*claim), std::move(*file), path, path);
+  return started(ArchiveOutput(std::move(*claim), std::move(*file), path, path));
+}
+
+namespace {
+
+class CompressorSink final : public tar::Sink {
+ public:
+  explicit CompressorSink(compress::Writer& writer) : writer_(writer) {}
+  Status write(std::string_view data) override { return writer_.write(data); }
+
+ private:
+  compress::Writer& writer_;
+};
+
+}  // namespace
+
+std::unique_ptr<tar::Writer> ArchiveOutput::tarWriter() {
+  if (!compressor_) return std::make_unique<tar::Writer>(fd(), name_);
+  sink_ = std::make_unique<CompressorSink>(*compressor_);
+  return std::make_unique<tar::Writer>(*sink_, name_);
 }
 
 Status ArchiveOutput::commit() {
+  if (compressor_) {
+    if (auto st = compressor_->finish(); !st) return st;
+  }
   if (file_) return file_->commit();
   struct stat info;
   if (::fstat(STDOUT_FILENO, &info) != 0) return fail(fsys::sysError("fstat", name_));

@@ -10,7 +10,9 @@
 #include "backup/mounts.h"
 #include "backup/options.h"
 #include "base/result.h"
+#include "compress/writer.h"
 #include "fsys/pending_file.h"
+#include "tar/tar.h"
 
 namespace berthstow::backup {
 
@@ -51,7 +53,8 @@ inline constexpr std::string_view kStandardOutput = "-";
 
 // Refuses, before the daemon is asked anything, an --output that cannot
 // take the backup: a directory that is missing or no directory; "-" in JSON
-// mode, with --all, or with standard output on a terminal.
+// mode, with --all, or with standard output on a terminal; and a
+// --compress that is not one of ours or comes without --tar.
 Status checkOutputOption(const Options& options);
 
 // Where the output file `name` goes: into the --output directory, else into
@@ -70,12 +73,15 @@ class ArchiveOutput {
                                      const std::string& container, OwnFiles& own);
 
   int fd() const { return file_ ? file_->fd() : 1; }
+  // A writer of the archive's tar stream: into the file, or through the
+  // compressor when the options ask for one.
+  std::unique_ptr<tar::Writer> tarWriter();
   // The name that error texts give.
   const std::string& name() const { return name_; }
   // What the "Created backup:" line shows.
   const std::string& shown() const { return shown_; }
-  // The pending file takes its name; standard output, when it is a file, is
-  // flushed to disk.
+  // The compressor's last blocks are written; then the pending file takes
+  // its name, or standard output, when it is a file, is flushed to disk.
   Status commit();
 
  private:
@@ -87,6 +93,8 @@ class ArchiveOutput {
   std::optional<fsys::PendingFile> file_;
   std::string name_;
   std::string shown_;
+  std::unique_ptr<compress::Writer> compressor_;
+  std::unique_ptr<tar::Sink> sink_;
 };
 
 }  // namespace berthstow::backup

@@ -16,6 +16,7 @@
 #include "fsys/fsys.h"
 #include "fsys/pending_file.h"
 #include "restore/created.h"
+#include "restore/decoded_archive.h"
 #include "restore/existing_data.h"
 #include "restore/passes.h"
 #include "restore/paths.h"
@@ -88,7 +89,9 @@ Status restoreArchive(Daemon& daemon, Created& created, const std::string& file,
                       const Options& options) {
   timespec restoreStart{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &restoreStart);
-  auto archive = openArchive(file);
+  auto opened = openArchive(file);
+  if (!opened) return unexpected(opened.error());
+  auto archive = decodedArchive(std::move(*opened), file);
   if (!archive) return unexpected(archive.error());
   int fd = archive->get();
 

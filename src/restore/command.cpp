@@ -40,7 +40,10 @@ Status runRestore(cmdline::Command&, const std::vector<std::string>& args) {
   if (args.empty()) return fail("restore requires a .json or .tar backup");
   const std::string& file = args.front();
   if (file.ends_with(".json")) return restore(file);
-  if (file.ends_with(".tar")) return restoreTar(file);
+  // The form is told by the first bytes; the name only has to say archive.
+  for (const char* suffix : {".tar", ".tar.zst", ".tzst", ".tar.gz", ".tgz", ".tar.xz"}) {
+    if (file.ends_with(suffix)) return restoreTar(file);
+  }
   return fail("Unknown file type, please provide a .tar or .json file");
 }
 

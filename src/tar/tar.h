@@ -48,11 +48,21 @@ struct Header {
 // How a source's data met the size recorded in its entry's header.
 enum class Fit { whole, grew, shrank };
 
+// Where a writer's bytes go when they do not go straight to a descriptor
+// (a compressor, for one).
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual Status write(std::string_view data) = 0;
+};
+
 // Writes an archive to a file descriptor it does not own, through an output
 // buffer of bounded size. archiveName names the archive in write errors.
 class Writer {
  public:
   explicit Writer(int fd, std::string archiveName = "archive");
+  // Writes through sink, whose errors come back unchanged.
+  Writer(Sink& sink, std::string archiveName);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;

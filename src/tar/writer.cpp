@@ -143,7 +143,8 @@ std::string sysText() { return std::strerror(errno); }
 }  // namespace
 
 struct Writer::Impl {
-  int fd;
+  int fd = -1;
+  Sink* sink = nullptr;
   std::string archiveName;
   bool archiveIsFile = false;
   // Where the archive file stands, and up to where its write-back has been
@@ -184,7 +185,12 @@ Status Writer::Impl::writeAll(const char* p, std::size_t n) {
     broken = interrupt::error("while writing " + archiveName);
     return fail(*broken);
   }
-  if (int err = writeFully(fd, std::string_view(p, n)); err != 0) {
+  if (sink) {
+    if (auto st = sink->write(std::string_view(p, n)); !st) {
+      broken = st.error();
+      return fail(*broken);
+    }
+  } else if (int err = writeFully(fd, std::string_view(p, n)); err != 0) {
     broken = Error{"write " + archiveName + ": " + std::strerror(err)};
     return fail(*broken);
   }
@@ -355,6 +361,11 @@ Writer::Writer(int fd, std::string archiveName) : impl_(std::make_unique<Impl>()
     off_t at = ::lseek(fd, 0, SEEK_CUR);
     impl_->out = impl_->writtenBack = at < 0 ? 0 : at;
   }
+}
+
+Writer::Writer(Sink& sink, std::string archiveName) : impl_(std::make_unique<Impl>()) {
+  impl_->sink = &sink;
+  impl_->archiveName = std::move(archiveName);
 }
 
 // An archive abandoned after a failure still holds every entry written so far.

@@ -196,6 +196,11 @@ TEST_F(BackupOutputCli, UnusableOutputIsRefusedBeforeTheDaemonIsAsked) {
       {{"--all", "--tar", "-o", "-"},
        "",
        "--output - holds one archive: it cannot be used with --all"},
+      {{"web", "--compress", "zstd"}, "", "--compress compresses an archive: it needs --tar"},
+      {{"web", "--tar", "--compress", "lz4"},
+       "",
+       "unknown compression \"lz4\": expected zstd[:LEVEL] or gzip[:LEVEL]"},
+      {{"web", "--tar", "--compress", "gzip:10"}, "", "invalid gzip level \"10\": expected 1 to 9"},
       {{"web", "--tar", "-o", "-"},
        terminalPath,
        "refusing to write an archive to a terminal: redirect standard output or give --output a "
@@ -216,6 +221,113 @@ TEST_F(BackupOutputCli, UnusableOutputIsRefusedBeforeTheDaemonIsAsked) {
   }
   EXPECT_THAT(listDir(cwd.path()), ElementsAre());
   ::close(terminal);
+}
+
+// The archive decoded by the zstd or gzip tool, as a file the independent
+// reader reads.
+std::string decoded(const std::string& tool, const std::string& path, const std::string& into) {
+  Cmd c = command({"sh", "-c", "\"$1\" -q -d -c < \"$2\" > \"$3\"", "sh", tool, path, into});
+  EXPECT_EQ(c.status, 0) << c.err;
+  return into;
+}
+
+TEST_F(BackupOutputCli, CompressedArchiveTakesTheSuffixAndReadsBackWithTheTools) {
+  const std::string d = data.path();
+  const std::vector<std::string> expected = {"container.json:", d + ":",
+                                             d + "/sub:", d + "/sub/f:hi"};
+
+  RunResult r = backup({"--tar", "--compress", "zstd", "web"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, std::string(kCreating) + "Created backup: nginx-latest-web.tar.zst\n");
+  EXPECT_THAT(listDir(cwd.path()), ElementsAre("nginx-latest-web.tar.zst"));
+  EXPECT_EQ(members(decoded("zstd", cwd / "nginx-latest-web.tar.zst", out / "z.tar")), expected);
+
+  // gzip at a level of its own, into a directory.
+  r = backup({"--tar", "--compress", "gzip:9", "-o", out.path(), "web"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, std::string(kCreating) + "Created backup: " + out.path() +
+                       "/nginx-latest-web.tar.gz\n");
+  EXPECT_EQ(members(decoded("gzip", out / "nginx-latest-web.tar.gz", out / "g.tar")), expected);
+
+  // Through a pipe.
+  r = backup({"--tar", "--compress", "zstd:19", "-o", "-", "web"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, std::string(kCreating) +
+                       "Created backup: standard output (nginx-latest-web.tar.zst)\n");
+  writeFileOrDie(out / "piped.tar.zst", r.out);
+  EXPECT_EQ(members(decoded("zstd", out / "piped.tar.zst", out / "p.tar")), expected);
+}
+
+TEST_F(BackupOutputCli, CompressedArchiveReplacesOnlyTheSameContainersCompressedBackup) {
+  // The older archive's description is read through its compression.
+  ASSERT_EQ(backup({"--tar", "--compress", "zstd", "web"}).status, 0);
+  RunResult again = backup({"--tar", "--compress", "zstd", "web"});
+  ASSERT_EQ(again.status, 0) << again.out;
+
+  const json other = {{"Id", kId},
+                      {"Name", "/web2"},
+                      {"Config", {{"Image", "nginx:latest"}}},
+                      {"HostConfig", json::object()},
+                      {"Mounts", json::array()}};
+  Reply reply;
+  reply.body = other.dump();
+  fake.on("GET", "/v1.36/containers/web2/json", reply);
+  // web's archive under web2's name.
+  const std::string archive = cwd / "nginx-latest-web2.tar.zst";
+  ASSERT_EQ(::rename((cwd / "nginx-latest-web.tar.zst").c_str(), archive.c_str()), 0);
+  const std::string before = readFileOrDie(archive);
+  RunResult refused = backup({"--tar", "--compress", "zstd", "web2"});
+  EXPECT_EQ(refused.status, 255);
+  EXPECT_THAT(refused.out, EndsWith("refusing to replace nginx-latest-web2.tar.zst: it holds the "
+                                    "backup of container \"web\", not of \"web2\"\n"));
+  EXPECT_EQ(readFileOrDie(archive), before);
+
+  // Damaged compressed data is no backup of ours either.
+  std::string damaged = before;
+  damaged[damaged.size() / 3] = static_cast<char>(damaged[damaged.size() / 3] ^ 0x40);
+  writeFileOrDie(archive, damaged);
+  refused = backup({"--tar", "--compress", "zstd", "web2"});
+  EXPECT_EQ(refused.status, 255);
+  EXPECT_THAT(refused.out, HasSubstr("refusing to replace nginx-latest-web2.tar.zst: it is not a "
+                                     "backup (nginx-latest-web2.tar.zst: damaged zstd data at "
+                                     "byte "));
+  EXPECT_EQ(readFileOrDie(archive), damaged);
+}
+
+TEST_F(BackupOutputCli, DamagedOrCutCompressedArchiveIsRefusedBeforeTheDaemonIsAsked) {
+  for (const std::string method : {"zstd", "gzip"}) {
+    SCOPED_TRACE(method);
+    TempDir dir;
+    ASSERT_EQ(backup({"--tar", "--compress", method, "-o", dir.path(), "web"}).status, 0);
+    const std::string name =
+        method == "zstd" ? "nginx-latest-web.tar.zst" : "nginx-latest-web.tar.gz";
+    const std::string whole = readFileOrDie(dir / name);
+    std::string flipped = whole;
+    flipped[whole.size() / 2] = static_cast<char>(flipped[whole.size() / 2] ^ 0x08);
+    struct Case {
+      std::string what, bytes, error;
+    };
+    const std::vector<Case> cases = {
+        {"a bit flipped", flipped, dir / name + ": damaged " + method + " data at byte "},
+        {"cut short", whole.substr(0, whole.size() / 2),
+         dir / name + ": the " + method + " stream is cut short at byte " +
+             std::to_string(whole.size() / 2)},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      writeFileOrDie(dir / name, c.bytes);
+      fake.clearRequests();
+      RunResult r = runBerthstow({"restore", dir / name}, [&] {
+        RunOptions ro;
+        ro.socket = fake.socketPath();
+        ro.cwd = dir.path();
+        return ro;
+      }());
+      EXPECT_EQ(r.status, 255);
+      EXPECT_THAT(r.out, ::testing::StartsWith(c.error));
+      EXPECT_THAT(fake.requests(), ElementsAre());
+    }
+  }
 }
 
 }  // namespace

@@ -242,7 +242,8 @@ TEST_F(RestoreCli, RejectsMissingAndUnknownBackupFiles) {
   std::vector<Case> cases = {{{}, "restore requires a .json or .tar backup\n"},
                              {{"web.JSON"}, unknown},
                              {{"web.TAR"}, unknown},
-                             {{"web.tar.gz"}, unknown},
+                             {{"web.tar.bz2"}, unknown},
+                             {{"web.zst"}, unknown},
                              {{"json"}, unknown}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);

@@ -56,6 +56,7 @@ Usage:
 
 Flags:
   -a, --all                backup all running containers
+      --compress string    with --tar: compress the archive, zstd[:LEVEL] or gzip[:LEVEL]
   -f, --filter KEY=VALUE   in combination with --all: only the containers the daemon lists for this filter (repeatable)
   -h, --help               help for backup
   -l, --launch string      launch external program with file-list as argument

@@ -82,5 +82,66 @@ TEST(OutputE2E, ArchiveThroughAPipeRestoresTheContainerAndItsVolume) {
   EXPECT_EQ(describe(readTree(restored)), describe(asRestored(before)));
 }
 
+// `tar -tv` of an archive, the description's line left out (each backup
+// writes it at its own second).
+std::string listing(const std::string& tarOptions, const std::string& archive) {
+  Cmd c = command({"sh", "-c", "tar " + tarOptions + " -tvf \"$1\" | grep -v ' container.json$'",
+                   "sh", archive});
+  EXPECT_EQ(c.status, 0) << c.err;
+  return c.out;
+}
+
+TEST(OutputE2E, CompressedArchivesOfOursAndOfOtherToolsRestoreTheVolume) {
+  BERTHSTOW_REQUIRE_DAEMON();
+  TempDir cwd;
+  const std::string name = uniqueName("zst", kPrefix);
+  ContainerGuard guard(name);
+  Cmd run = docker(
+      {"run", "-d", "--name", name, "-v", "/data", "--entrypoint", "sleep", kTestImage, "3600"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string volume = volumeAtData(name);
+  ASSERT_FALSE(volume.empty());
+  makeTree(volume, everyKindOfFile());
+  const std::vector<Seen> before = asRestored(readTree(volume));
+  const std::string tag = testImageTag() + name;
+  for (const char* compress : {"", "zstd", "gzip"}) {
+    std::vector<std::string> args = {"backup", "--tar", name};
+    if (*compress) args.insert(args.end(), {"--compress", compress});
+    RunResult r = berthstowIn(cwd.path(), args);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  const std::string plain = cwd / (tag + ".tar");
+  // GNU tar lists the same entries in ours as in the plain archive.
+  const std::string entries = listing("", plain);
+  EXPECT_NE(entries, "");
+  EXPECT_EQ(listing("-I zstd", cwd / (tag + ".tar.zst")), entries);
+  EXPECT_EQ(listing("-z", cwd / (tag + ".tar.gz")), entries);
+
+  // The plain archive compressed by the tools, under each name a restore
+  // takes; a .tar that holds gzip restores too.
+  struct Foreign {
+    std::string script, file;
+  };
+  for (const Foreign& f : {Foreign{"zstd -q -T0 -c \"$1\" > \"$2\"", tag + ".f.tar.zst"},
+                           Foreign{"zstd -q -c \"$1\" > \"$2\"", tag + ".f.tzst"},
+                           Foreign{"pigz -c \"$1\" > \"$2\"", tag + ".f.tgz"},
+                           Foreign{"xz -T0 -c \"$1\" > \"$2\"", tag + ".f.tar.xz"},
+                           Foreign{"gzip -c \"$1\" > \"$2\"", tag + ".f.tar"}}) {
+    Cmd c = command({"sh", "-c", f.script, "sh", plain, cwd / f.file});
+    ASSERT_EQ(c.status, 0) << f.script << ": " << c.err;
+  }
+  for (const std::string& file :
+       {tag + ".tar.zst", tag + ".tar.gz", tag + ".f.tar.zst", tag + ".f.tzst", tag + ".f.tgz",
+        tag + ".f.tar.xz", tag + ".f.tar"}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(docker({"rm", "-f", "-v", name}).status, 0);
+    RunResult r = berthstowIn(cwd.path(), {"restore", file});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string restored = volumeAtData(name);
+    ASSERT_FALSE(restored.empty());
+    EXPECT_EQ(describe(readTree(restored)), describe(before));
+  }
+}
+
 }  // namespace
 }  // namespace berthstow::testing
