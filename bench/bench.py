@@ -81,6 +81,18 @@ RESTORE_TARGET = {
     ("scale-300k", "warm"): 0.35,
 }
 RSS_TARGET_KIB = 32 * 1024
+# Targets of the compressed rows: each berthstow row against GNU tar with the
+# same compressor, and its peak RSS with compression on every CPU.
+COMPRESSED_TARGETS = (
+    ("berthstow zstd", "backup", "tar zstd -T0 + sync", 0.4),
+    ("berthstow gzip", "backup", "tar -z + sync", 0.3),
+    ("berthstow zstd", "restore", "tar -I zstd -xf", 0.4),
+    ("berthstow gzip", "restore", "tar -xzf", 0.5),
+    ("berthstow -o - into a file", "backup", "berthstow", 1.1),
+)
+COMPRESSED_RSS_KIB = 64 * 1024
+# Compressed sizes of ours and of zstd -3 of GNU tar's archive, by dataset.
+sizes = {}
 
 
 # ---------------------------------------------------------------- datasets
@@ -308,7 +320,33 @@ def bench_dataset(name, work, runs, floor, json_mode, prefix, caches):
                 ("tar -cf", "backup", run_tool(["tar", "-cf", other, "-C", parent, base], other, keep=False)),
                 ("bsdtar", "backup", run_tool(["bsdtar", "-cf", other, "-C", parent, base], other, keep=False)),
             ]
+        # Compressed archives and the pipe, against GNU tar with the same
+        # compressor, with the cache warm.
+        zst, gz = archive + ".zst", archive + ".gz"
+        piped = os.path.join(out, "piped.tar")
+        if not cold:
+            runners += [
+                ("berthstow zstd", "backup",
+                 run_tool([BINARY, "backup", "--tar", "--compress", "zstd", cname], zst)),
+                ("tar zstd -T0 + sync", "backup",
+                 run_tool(["sh", "-c", 'tar --format=posix --sort=name -I "zstd -T0" -cf "$1" -C "$2" "$3" '
+                           '&& sync "$1" .', "sh", durable, parent, base], durable, keep=False)),
+                ("berthstow gzip", "backup",
+                 run_tool([BINARY, "backup", "--tar", "--compress", "gzip", cname], gz)),
+                ("tar -z + sync", "backup",
+                 run_tool(["sh", "-c", 'tar --format=posix --sort=name -czf "$1" -C "$2" "$3" && sync "$1" .',
+                           "sh", durable, parent, base], durable, keep=False)),
+                ("berthstow -o - into a file", "backup",
+                 run_tool(["sh", "-c", '"$1" backup --tar -o - "$2" | cat > "$3"', "sh", BINARY, cname,
+                           piped], piped, keep=False)),
+            ]
         rows = measure(runs, files, size, runners)
+        if not cold:
+            # The size of ours against zstd -3 of GNU tar's archive.
+            zstd3 = os.path.join(out, "zstd3.tar.zst")
+            sh(["sh", "-c", 'zstd -q -3 -T0 -c "$1" > "$2"', "sh", posix, zstd3])
+            sizes[name] = (os.path.getsize(zst), os.path.getsize(zstd3))
+            os.unlink(zstd3)
         if not cold and json_mode:
             rows += measure(1, files, size, [("berthstow json mode", "backup", run_tool([BINARY, "backup", cname]))])
 
@@ -328,6 +366,13 @@ def bench_dataset(name, work, runs, floor, json_mode, prefix, caches):
                 return timed(argv + ["-C", target], out, os.path.join(out, "stdout"))
             return once
 
+        def restore_of(path):
+            def once():
+                drop_container(cname)
+                settle(cache)
+                return timed([BINARY, "restore", path], out, os.path.join(out, "restore.stdout"))
+            return once
+
         # berthstow's restore is on disk before it reports it (a syncfs of
         # each file system it wrote to); "+ sync" is the same for tar.
         runners = [("berthstow", "restore", restore_once),
@@ -336,6 +381,12 @@ def bench_dataset(name, work, runs, floor, json_mode, prefix, caches):
                     extract(["sh", "-c", 'tar -xf "$1" "$2" "$3" && sync', "sh", posix]))]
         if not cold:
             runners.append(("bsdtar -xf", "restore", extract(["bsdtar", "-xf", posix])))
+            runners += [
+                ("berthstow zstd", "restore", restore_of(zst)),
+                ("tar -I zstd -xf", "restore", extract(["tar", "-I", "zstd", "-xf", zst])),
+                ("berthstow gzip", "restore", restore_of(gz)),
+                ("tar -xzf", "restore", extract(["tar", "-xzf", gz])),
+            ]
         rows += measure(runs, files, size, runners)
         drop_container(cname)
         shutil.rmtree(os.path.join(out, "x"), ignore_errors=True)
@@ -399,6 +450,17 @@ def check_targets(results):
             rss = by[("berthstow", op)].rss
             checks.append((f"{op} RSS {rss / 1024:.1f} MiB <= {RSS_TARGET_KIB // 1024}",
                            rss <= RSS_TARGET_KIB))
+        for tool, op, base, target in COMPRESSED_TARGETS:
+            if (tool, op) not in by or (base, op) not in by:
+                continue
+            v = ratio(rows, tool, op, base)
+            checks.append((f"{tool} {op} {v:.2f}x of {base} <= {target}x", v <= target))
+            rss = by[(tool, op)].rss
+            checks.append((f"{tool} {op} RSS {rss / 1024:.1f} MiB <= {COMPRESSED_RSS_KIB // 1024}",
+                           rss <= COMPRESSED_RSS_KIB))
+        if cache == "warm" and name in sizes:
+            ours, theirs = sizes[name]
+            checks.append((f"zstd size {ours / theirs:.3f}x of zstd -3 <= 1.03", ours <= theirs * 1.03))
         print(f"{name:11} {cache:4} " + "; ".join(f"{text} {'ok' if ok else 'MISSED'}" for text, ok in checks))
 
 
