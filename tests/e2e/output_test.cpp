@@ -49,19 +49,29 @@ std::vector<Seen> asRestored(std::vector<Seen> tree) {
   return tree;
 }
 
-TEST(OutputE2E, ArchiveThroughAPipeRestoresTheContainerAndItsVolume) {
-  BERTHSTOW_REQUIRE_DAEMON();
+// A running container whose volume at /data holds every kind of file.
+class OutputE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BERTHSTOW_REQUIRE_DAEMON();
+    Cmd run = docker(
+        {"run", "-d", "--name", name, "-v", "/data", "--entrypoint", "sleep", kTestImage, "3600"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    volume = volumeAtData(name);
+    ASSERT_FALSE(volume.empty());
+    makeTree(volume, everyKindOfFile());
+    before = readTree(volume);
+  }
+
+  const std::string name = uniqueName("out", kPrefix);
+  ContainerGuard guard{name};
+  std::string volume;
+  std::vector<Seen> before;
   TempDir cwd;
+};
+
+TEST_F(OutputE2E, ArchiveThroughAPipeRestoresTheContainerAndItsVolume) {
   TempDir elsewhere;
-  const std::string name = uniqueName("pipe", kPrefix);
-  ContainerGuard guard(name);
-  Cmd run = docker(
-      {"run", "-d", "--name", name, "-v", "/data", "--entrypoint", "sleep", kTestImage, "3600"});
-  ASSERT_EQ(run.status, 0) << run.err;
-  const std::string volume = volumeAtData(name);
-  ASSERT_FALSE(volume.empty());
-  makeTree(volume, everyKindOfFile());
-  const std::vector<Seen> before = readTree(volume);
   const std::string archive = testImageTag() + name + ".tar";
 
   RunResult backup = berthstowIn(cwd.path(), {"backup", "--tar", "-o", "-", name});
@@ -91,18 +101,7 @@ std::string listing(const std::string& tarOptions, const std::string& archive) {
   return c.out;
 }
 
-TEST(OutputE2E, CompressedArchivesOfOursAndOfOtherToolsRestoreTheVolume) {
-  BERTHSTOW_REQUIRE_DAEMON();
-  TempDir cwd;
-  const std::string name = uniqueName("zst", kPrefix);
-  ContainerGuard guard(name);
-  Cmd run = docker(
-      {"run", "-d", "--name", name, "-v", "/data", "--entrypoint", "sleep", kTestImage, "3600"});
-  ASSERT_EQ(run.status, 0) << run.err;
-  const std::string volume = volumeAtData(name);
-  ASSERT_FALSE(volume.empty());
-  makeTree(volume, everyKindOfFile());
-  const std::vector<Seen> before = asRestored(readTree(volume));
+TEST_F(OutputE2E, CompressedArchivesOfOursAndOfOtherToolsRestoreTheVolume) {
   const std::string tag = testImageTag() + name;
   for (const char* compress : {"", "zstd", "gzip"}) {
     std::vector<std::string> args = {"backup", "--tar", name};
@@ -139,7 +138,7 @@ TEST(OutputE2E, CompressedArchivesOfOursAndOfOtherToolsRestoreTheVolume) {
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string restored = volumeAtData(name);
     ASSERT_FALSE(restored.empty());
-    EXPECT_EQ(describe(readTree(restored)), describe(before));
+    EXPECT_EQ(describe(readTree(restored)), describe(asRestored(before)));
   }
 }
 
