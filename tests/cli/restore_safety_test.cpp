@@ -344,7 +344,7 @@ TEST_F(RestoreSafety, DescriptionRestoreRefusesOnlyDataThatARunningContainerUses
       EXPECT_FALSE(createdAnything(fake.requests()));
     } else {
       EXPECT_EQ(r.status, 0) << r.out;
-      EXPECT_NE(lastTo(fake.requests(), "/v1.36/containers/create"), nullptr);
+      EXPECT_LT(firstTo(fake.requests(), "/v1.36/containers/create"), fake.requests().size());
     }
   }
   EXPECT_EQ(tree(pgdata), "PG_VERSION [15]\n");
@@ -452,6 +452,37 @@ TEST_F(RestoreSafety, CopyGetsVolumesOfItsOwnAndNoPortNetworkOrRestartPolicy) {
   EXPECT_EQ(tree(copyOne), "app.conf [archived conf]\n");
   EXPECT_EQ(tree(pgdata), "PG_VERSION [16]\n");
   EXPECT_EQ(tree(conf), "app.conf [production conf]\n");
+}
+
+// A description from before the host settings were saved sends a bind
+// mount's files back to its host path; a copy sends them into its own
+// volume instead.
+TEST_F(RestoreSafety, CopyOfAnOlderDescriptionWritesNothingAtTheOriginalsHostPaths) {
+  fs::create_directories(conf);
+  writeFileOrDie(conf + "/app.conf", "production conf");
+  const std::string copyOne = host / "copy-1", copyPg = host / "copy-pg";
+  fs::create_directories(copyOne);
+  fs::create_directories(copyPg);
+  for (const std::string v : {"web-test-pgdata", "web-test-1"}) {
+    fake.on("GET", "/v1.36/volumes/" + v, reply(R"({"message":"no such volume"})", 404));
+  }
+  newMounts({mountOf("volume", "web-test-pgdata", copyPg, "/data"),
+             mountOf("volume", "", fresh, "/cache"),
+             mountOf("volume", "web-test-1", copyOne, "/conf")});
+  writeFileOrDie(work / "web.tar", archive(true));
+  RunResult r = restore("web.tar", {"--name", "web-test"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto requests = fake.requests();
+  const Request* create = lastTo(requests, "/v1.36/containers/create");
+  ASSERT_NE(create, nullptr);
+  EXPECT_EQ(json::parse(create->body).at("HostConfig").at("Mounts"), json::parse(R"([
+      {"Type": "volume", "Source": "web-test-pgdata", "Target": "/data"},
+      {"Type": "volume", "Target": "/cache"},
+      {"Type": "volume", "Source": "web-test-1", "Target": "/conf"}])"));
+  EXPECT_EQ(tree(copyOne), "app.conf [archived conf]\n");
+  EXPECT_EQ(tree(copyPg), "PG_VERSION [15]\nbase/\nbase/1 [archived]\n");
+  EXPECT_EQ(tree(conf), "app.conf [production conf]\n");
+  EXPECT_TRUE(fs::is_empty(pgdata));
 }
 
 }  // namespace
