@@ -91,6 +91,10 @@ Status restoreArchive(Daemon& daemon, Created& created, const std::string& file,
   ::clock_gettime(CLOCK_REALTIME_COARSE, &restoreStart);
   auto opened = openArchive(file);
   if (!opened) return unexpected(opened.error());
+  // The file the user gave, whatever is read in its place once decoded.
+  struct stat st;
+  if (::fstat(opened->get(), &st) != 0) return unexpected(fsys::sysError("stat", file));
+  const fsys::FileKey given{st.st_dev, st.st_ino};
   auto archive = decodedArchive(std::move(*opened), file);
   if (!archive) return unexpected(archive.error());
   int fd = archive->get();
@@ -99,10 +103,7 @@ Status restoreArchive(Daemon& daemon, Created& created, const std::string& file,
   if (!first) return unexpected(first.error());
   auto decoded = description::decodeDescription(first->description);
   if (!decoded) return unexpected(decoded.error());
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return unexpected(fsys::sysError("stat", file));
-  auto prepared =
-      prepareRestore(daemon, *decoded, options, Writes::files, fsys::FileKey{st.st_dev, st.st_ino});
+  auto prepared = prepareRestore(daemon, *decoded, options, Writes::files, given);
   if (!prepared) return unexpected(prepared.error());
   const description::Backup& backup = prepared->backup;
   auto fileSources = singleFileSources(fd, file, backup);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -483,6 +484,40 @@ TEST_F(RestoreSafety, CopyOfAnOlderDescriptionWritesNothingAtTheOriginalsHostPat
   EXPECT_EQ(tree(copyPg), "PG_VERSION [15]\nbase/\nbase/1 [archived]\n");
   EXPECT_EQ(tree(conf), "app.conf [production conf]\n");
   EXPECT_TRUE(fs::is_empty(pgdata));
+}
+
+// Restored from inside its own bind source: the archive is not counted as
+// data there, and replace, which would delete it with the rest, is
+// refused; compressed, it is the file given that counts, not what is read
+// once decoded.
+TEST_F(RestoreSafety, TheArchiveBeingReadIsNotDataWhereItLiesAndIsNeverEmptiedAway) {
+  fs::create_directories(conf);
+  for (const std::string file : {"web.tar", "web.tar.gz"}) {
+    SCOPED_TRACE(file);
+    const std::string path = conf + "/" + file;
+    writeFileOrDie(conf + "/web.tar", archive(true));
+    if (file.ends_with(".gz")) {
+      ASSERT_EQ(std::system(("gzip '" + conf + "/web.tar'").c_str()), 0);
+    }
+    const std::string bytes = readFileOrDie(path);
+    RunResult r = restore(path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readFileOrDie(path), bytes);
+    EXPECT_EQ(readFileOrDie(conf + "/app.conf"), "archived conf");
+
+    // Now it holds the restored files as well.
+    r = restore(path, {"--existing", "replace"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "refusing to empty bind source " + conf +
+                         ": the archive being read lies in it; restore from a copy of the archive "
+                         "kept elsewhere\n");
+    EXPECT_EQ(readFileOrDie(path), bytes);
+    EXPECT_EQ(readFileOrDie(conf + "/app.conf"), "archived conf");
+    fs::remove_all(conf);
+    fs::create_directories(conf);
+    fs::remove_all(pgdata);
+    fs::create_directories(pgdata);
+  }
 }
 
 }  // namespace
