@@ -12,6 +12,7 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format docker-registry
   podman runc slirp4netns netavark aardvark-dns catatonit conmon debootstrap
   libzstd-dev libdeflate-dev liblzma-dev zlib1g-dev pkg-config zstd pigz xz-utils gzip
+  restic
 )
 
 missing=()

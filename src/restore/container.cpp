@@ -22,7 +22,8 @@ void printMount(std::string_view age, const api::MountPoint& m) {
 
 Result<std::string> createContainer(Daemon& daemon, const description::Backup& backup,
                                     const std::set<std::string>& fileSources,
-                                    const std::vector<std::string>& notes) {
+                                    const std::vector<std::string>& notes,
+                                    const std::set<std::string>& anonymousByName) {
   const auto& config = backup.Config;
   const auto& mounts = backup.Mounts;
   std::string newName = lastElement(backup.Name);
@@ -37,9 +38,9 @@ Result<std::string> createContainer(Daemon& daemon, const description::Backup& b
     }
   }
 
-  if (auto prepared = prepareHost(daemon, backup, fileSources); !prepared)
+  if (auto prepared = prepareHost(daemon, backup, fileSources, anonymousByName); !prepared)
     return unexpected(prepared.error());
-  auto created = daemon.containerCreate(*config, creationHostConfig(backup),
+  auto created = daemon.containerCreate(*config, creationHostConfig(backup, anonymousByName),
                                         creationNetworkingConfig(backup), newName);
   if (!created) return unexpected(created.error());
   output::labelled("Created Container with ID:", created->Id);

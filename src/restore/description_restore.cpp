@@ -1,11 +1,17 @@
 // Restoring from a description file: the container is re-created, and no
-// file is written, as a description carries no file contents.
+// file is written, as a description carries no file contents. Its files are
+// those an external archiver put back at the saved host paths: a named
+// volume's are found under its name, and an anonymous volume is made again
+// under its saved name when no volume has that name, so that its files are
+// found too (a copy under another name gets fresh volumes instead).
+#include <set>
 #include <string>
 
 #include "description/description.h"
 #include "fsys/fsys.h"
 #include "restore/created.h"
 #include "restore/existing_data.h"
+#include "restore/host_settings.h"
 #include "restore/restore.h"
 
 namespace berthstow::restore {
@@ -21,7 +27,13 @@ Status restoreDescription(Daemon& daemon, Created& created, const std::string& f
   auto prepared = prepareRestore(daemon, *backup, options, Writes::nothing);
   if (!prepared) return unexpected(prepared.error());
   created.missingPaths(prepared->backup);
-  auto id = createContainer(daemon, prepared->backup, {}, prepared->notes);
+  std::set<std::string> anonymousByName;
+  if (options.copyName.empty()) {
+    auto free = freeAnonymousVolumes(daemon, prepared->backup);
+    if (!free) return unexpected(free.error());
+    anonymousByName = std::move(*free);
+  }
+  auto id = createContainer(daemon, prepared->backup, {}, prepared->notes, anonymousByName);
   if (!id) return unexpected(id.error());
   created.complete();
   if (options.start) return startContainer(daemon, *id);

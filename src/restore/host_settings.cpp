@@ -96,13 +96,14 @@ void useCommonWords(Value& host) {
   }
 }
 
-void addMissingVolumes(Value& host, const description::Backup& b) {
+void addMissingVolumes(Value& host, const description::Backup& b,
+                       const std::set<std::string>& byName) {
   const std::set<std::string> mounted = providedDestinations(host, b, ConfigVolumes::ignore);
   const std::set<std::string> anonymous = providedDestinations(host, b, ConfigVolumes::count);
   std::vector<Value> added;
   for (const auto& m : savedMounts(b)) {
     if (m.Type != "volume") continue;
-    const bool named = api::isNamedVolume(m.Name);
+    const bool named = api::isNamedVolume(m.Name) || byName.contains(m.Name);
     // A named volume replaces the anonymous one the configuration would give.
     if (named ? mounted.contains(m.Destination) : anonymous.contains(m.Destination)) continue;
     Value mount = Value::object({{"Type", Value::string("volume")}});
@@ -208,6 +209,15 @@ Status makeBindSource(const std::string& source, bool asFile) {
   return {};
 }
 
+// Docker marks the volumes it makes for a container with this label, which
+// its prune and its removal of a container's volumes go by; other engines
+// keep it as a plain label.
+Value anonymousVolumeRequest(const std::string& name) {
+  return Value::object(
+      {{"Name", Value::string(name)},
+       {"Labels", Value::object({{"com.docker.volume.anonymous", Value::string("")}})}});
+}
+
 bool missing(const std::string& path) {
   struct stat st;
   return !path.empty() && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -227,7 +237,8 @@ bool predefinedNetwork(const description::Backup& b, std::string_view name) {
 
 }  // namespace
 
-json::Value creationHostConfig(const description::Backup& backup) {
+json::Value creationHostConfig(const description::Backup& backup,
+                               const std::set<std::string>& byName) {
   Value host = carriesHostConfig(backup) ? *backup.HostConfig : Value::object();
   host.set("PortBindings", api::portMapValue(backup.PortMap));
   dropAnonymousVolumeBinds(host);
@@ -238,7 +249,7 @@ json::Value creationHostConfig(const description::Backup& backup) {
       !primary.empty() && primary != "bridge" && host.textOf("NetworkMode") == "bridge") {
     host.set("NetworkMode", Value::string(primary));
   }
-  addMissingVolumes(host, backup);
+  addMissingVolumes(host, backup, byName);
   return host;
 }
 
@@ -270,7 +281,7 @@ json::Value creationNetworkingConfig(const description::Backup& backup) {
 }
 
 Status prepareHost(Daemon& daemon, const description::Backup& backup,
-                   const std::set<std::string>& fileSources) {
+                   const std::set<std::string>& fileSources, const std::set<std::string>& byName) {
   if (const Value* networks = savedNetworks(backup)) {
     for (const auto& [name, entry] : networks->members()) {
       if (predefinedNetwork(backup, name)) continue;
@@ -285,7 +296,23 @@ Status prepareHost(Daemon& daemon, const description::Backup& backup,
   for (const auto& source : missingBindSources(backup)) {
     if (auto st = makeBindSource(source, fileSources.contains(source)); !st) return st;
   }
+  for (const auto& name : byName) {
+    if (auto st = daemon.volumeCreate(anonymousVolumeRequest(name)); !st) return st;
+    output::labelled("Created Volume:", name + " (anonymous, under its saved name)");
+  }
   return {};
+}
+
+Result<std::set<std::string>> freeAnonymousVolumes(Daemon& daemon,
+                                                   const description::Backup& backup) {
+  std::set<std::string> free;
+  for (const auto& m : savedMounts(backup)) {
+    if (m.Type != "volume" || m.Name.empty() || api::isNamedVolume(m.Name)) continue;
+    auto found = daemon.volumeInspect(m.Name);
+    if (!found) return unexpected(found.error());
+    if (!*found) free.insert(m.Name);
+  }
+  return free;
 }
 
 std::set<std::string> missingBindSources(const description::Backup& backup) {

@@ -20,7 +20,10 @@ namespace berthstow::restore {
 // that the request would otherwise not give the new container (named ones
 // by their name, the others anonymous), so that no volume's files go back to
 // the old volume's host path, where no container sees them.
-json::Value creationHostConfig(const description::Backup& backup);
+// The saved anonymous volumes named in `byName` are mounted under their
+// saved names instead (see prepareHost).
+json::Value creationHostConfig(const description::Backup& backup,
+                               const std::set<std::string>& byName = {});
 
 // The network the container joins at its creation: the one its network
 // mode names, "bridge" for the default mode; empty for none.
@@ -35,9 +38,19 @@ json::Value creationNetworkingConfig(const description::Backup& backup);
 // the missing named volumes made with their driver, options and labels,
 // and the missing bind sources made as directories, or as empty files for
 // those in `fileSources` (sources that the archive restores as a single
-// file). One progress line each.
+// file), and the saved anonymous volumes named in `byName` made again
+// under their saved names, still marked anonymous where the engine reads a
+// mark. One progress line each.
 Status prepareHost(Daemon& daemon, const description::Backup& backup,
-                   const std::set<std::string>& fileSources);
+                   const std::set<std::string>& fileSources,
+                   const std::set<std::string>& byName = {});
+
+// The saved anonymous volumes whose names no volume on the daemon has: a
+// restore from the description makes them again under those names, so that
+// the files an external archiver put back at their saved host paths are the
+// new container's. Asks the daemon, makes nothing.
+Result<std::set<std::string>> freeAnonymousVolumes(Daemon& daemon,
+                                                   const description::Backup& backup);
 
 // The saved bind sources that do not exist on the host, for a restore that
 // makes them.

@@ -40,10 +40,12 @@ struct Options {
 // the host configuration, networks and volumes gets them back (see
 // host_settings.h). A missing bind source is made as a directory, or as an
 // empty file when it is in `fileSources`. The `notes` are printed after the
-// first line, before anything is asked of the daemon.
+// first line, before anything is asked of the daemon. The saved anonymous
+// volumes in `anonymousByName` are made again under their saved names.
 Result<std::string> createContainer(Daemon& daemon, const description::Backup& backup,
                                     const std::set<std::string>& fileSources = {},
-                                    const std::vector<std::string>& notes = {});
+                                    const std::vector<std::string>& notes = {},
+                                    const std::set<std::string>& anonymousByName = {});
 Status startContainer(Daemon& daemon, const std::string& id);
 // From a description file (description_restore.cpp).
 Status restore(Daemon& daemon, const std::string& file, const Options& options);

@@ -181,6 +181,9 @@ TEST_F(RecreateCli, MakesTheSurroundingsThenCreatesWithTheSavedSettingsThenConne
   // begins with it.
   fake.on("GET", "/v1.36/networks/f00d", reply(R"({"Name":"other","Id":"f00d42"})"));
   fake.on("GET", "/v1.36/volumes/data", reply(R"({"message":"no such volume"})", 404));
+  // The anonymous volume's name is taken: the configuration's fresh one.
+  fake.on("GET", std::string("/v1.36/volumes/") + kAnonymous,
+          reply(R"({"Name":"taken","Mountpoint":"/x/_data"})"));
   fake.on("POST", "/v1.36/networks/back/connect", reply("", 200));
   fake.on("POST", "/v1.36/networks/f00d/connect", reply("", 200));
 
@@ -208,23 +211,24 @@ TEST_F(RecreateCli, MakesTheSurroundingsThenCreatesWithTheSavedSettingsThenConne
                 "Old Mount (type volume) /x/_data -> /cache\n");
   EXPECT_TRUE(fs::is_directory(bind));
   auto requests = fake.requests();
-  EXPECT_THAT(targets(requests),
-              ElementsAre("GET /v1.36/volumes/data", "GET /v1.36/images/app:1/json",
-                          "GET /v1.36/networks/front", "POST /v1.36/networks/create",
-                          "GET /v1.36/networks/back", "GET /v1.36/networks/f00d",
-                          "POST /v1.36/networks/create", "GET /v1.36/volumes/data",
-                          "POST /v1.36/volumes/create", "POST /v1.36/containers/create?name=web",
-                          "POST /v1.36/networks/back/connect", "POST /v1.36/networks/f00d/connect",
-                          "GET " + kContainer + "/json"));
-  EXPECT_EQ(json::parse(requests[3].body), json::parse(R"({"Name": "front", "Driver": "bridge",
+  EXPECT_THAT(
+      targets(requests),
+      ElementsAre("GET /v1.36/volumes/data", std::string("GET /v1.36/volumes/") + kAnonymous,
+                  "GET /v1.36/images/app:1/json", "GET /v1.36/networks/front",
+                  "POST /v1.36/networks/create", "GET /v1.36/networks/back",
+                  "GET /v1.36/networks/f00d", "POST /v1.36/networks/create",
+                  "GET /v1.36/volumes/data", "POST /v1.36/volumes/create",
+                  "POST /v1.36/containers/create?name=web", "POST /v1.36/networks/back/connect",
+                  "POST /v1.36/networks/f00d/connect", "GET " + kContainer + "/json"));
+  EXPECT_EQ(json::parse(requests[4].body), json::parse(R"({"Name": "front", "Driver": "bridge",
       "IPAM": {"Config": [{"Subnet": "172.31.5.0/24"}]}, "Labels": {"tier": "front"},
       "CheckDuplicate": true})"));
-  EXPECT_EQ(json::parse(requests[6].body),
+  EXPECT_EQ(json::parse(requests[7].body),
             json::parse(R"({"Name": "f00d", "CheckDuplicate": true})"));
-  EXPECT_EQ(json::parse(requests[8].body), json::parse(R"({"Name": "data", "Driver": "local",
+  EXPECT_EQ(json::parse(requests[9].body), json::parse(R"({"Name": "data", "Driver": "local",
       "Labels": {"app": "demo"}, "DriverOpts": {"type": "none"}})"));
 
-  const Request& create = requests[9];
+  const Request& create = requests[10];
   const json body = json::parse(create.body);
   json expectedHost = json::parse(R"({"Binds": ["data:/data", "BIND:/conf:ro"],
       "NetworkMode": "front", "RestartPolicy": {"Name": "unless-stopped", "MaximumRetryCount": 0},
@@ -235,10 +239,10 @@ TEST_F(RecreateCli, MakesTheSurroundingsThenCreatesWithTheSavedSettingsThenConne
   EXPECT_THAT(create.body, HasSubstr("\"FutureRatio\": 1.50\n"));
   EXPECT_EQ(body.at("NetworkingConfig"), json::parse(R"({"EndpointsConfig": {"front":
       {"IPAMConfig": {"IPv4Address": "172.31.5.10"}, "Aliases": ["web"]}}})"));
-  EXPECT_EQ(json::parse(requests[10].body),
+  EXPECT_EQ(json::parse(requests[11].body),
             json::parse(std::string(R"({"Container": ")") + kId +
                         R"(", "EndpointConfig": {"Aliases": ["api"]}})"));
-  EXPECT_EQ(json::parse(requests[11].body),
+  EXPECT_EQ(json::parse(requests[12].body),
             json::parse(std::string(R"({"Container": ")") + kId + R"(", "EndpointConfig": {}})"));
 }
 
@@ -285,9 +289,10 @@ TEST_F(RecreateCli, AFailedStepEndsTheRestoreBeforeTheCreation) {
 // A description as Podman's inspection fills it: the anonymous volume only
 // among the bind strings, under its generated name, and the default network
 // named "podman", and Podman's words for its defaults, which Docker refuses.
-// The volume comes back anonymous, the default network and the defaults are
-// left to the target engine, and the limits take the names both engines
-// know.
+// The volume, whose name no volume has now, is made again under that name
+// (marked anonymous), so that files put back at its old host path are the
+// new container's; the default network and the defaults are left to the
+// target engine, and the limits take the names both engines know.
 TEST_F(RecreateCli, PodmansAnonymousVolumeAndDefaultNetworkComeBackAsTheTargetEnginesOwn) {
   const std::string doc = json{
       {"Name", "/web"},
@@ -316,20 +321,26 @@ TEST_F(RecreateCli, PodmansAnonymousVolumeAndDefaultNetworkComeBackAsTheTargetEn
   RunResult r = restore("web.backup.json");
 
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, std::string("Restoring Container: web\nCreated Container with ID: ") + kId +
+  EXPECT_EQ(r.out, std::string("Restoring Container: web\nCreated Volume: ") + kAnonymous +
+                       " (anonymous, under its saved name)\nCreated Container with ID: " + kId +
                        "\nOld Mount (type volume) /x/_data -> /data\nOld Mount (type bind) " +
                        host.path() + " -> /srv\n");
   auto requests = fake.requests();
-  EXPECT_THAT(
-      targets(requests),
-      ElementsAre("GET /v1.36/containers/json?all=1&limit=0", "GET /v1.36/images/app:1/json",
-                  "POST /v1.36/containers/create?name=web", "GET " + kContainer + "/json"));
-  const json body = json::parse(requests[2].body);
+  EXPECT_THAT(targets(requests),
+              ElementsAre("GET /v1.36/containers/json?all=1&limit=0",
+                          std::string("GET /v1.36/volumes/") + kAnonymous,
+                          "GET /v1.36/images/app:1/json", "POST /v1.36/volumes/create",
+                          "POST /v1.36/containers/create?name=web", "GET " + kContainer + "/json"));
+  EXPECT_EQ(json::parse(requests[3].body),
+            json::parse(std::string(R"({"Name": ")") + kAnonymous +
+                        R"(", "Labels": {"com.docker.volume.anonymous": ""}})"));
+  const json body = json::parse(requests[4].body);
   EXPECT_EQ(body.at("HostConfig"), json::parse(R"({"NetworkMode": "bridge", "IpcMode": "shareable",
                         "Ulimits": [{"Name": "nofile", "Hard": 20000, "Soft": 20000}],
                         "Binds": [")" + host.path() +
                                                R"(:/srv:rw,rprivate,rbind"], "PortBindings": null,
-                        "Mounts": [{"Type": "volume", "Target": "/data"}]})"));
+                        "Mounts": [{"Type": "volume", "Source": ")" +
+                                               kAnonymous + R"(", "Target": "/data"}]})"));
   EXPECT_EQ(body.at("NetworkingConfig"), nullptr);
 }
 

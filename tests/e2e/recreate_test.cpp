@@ -47,6 +47,13 @@ std::set<std::string> mountKeys(const json& container) {
   return keys;
 }
 
+std::string volumeNameAt(const json& container, const std::string& destination) {
+  for (const json& m : container.at("Mounts")) {
+    if (m.value("Destination", "") == destination) return m.value("Name", "");
+  }
+  return "";
+}
+
 // A container's configuration or host configuration as two runs of it can
 // agree on. Podman lays out a new container's Env in an order of its own,
 // and lists its anonymous volumes among the bind strings by their names.
@@ -113,7 +120,7 @@ class RecreateE2E : public ::testing::TestWithParam<Mode> {
   }
 
   void TearDown() override {
-    docker({"rm", "-f", "-v", name});
+    removeContainer(name);
     docker({"volume", "rm", volume});
     docker({"network", "rm", front, back});
   }
@@ -199,8 +206,23 @@ TEST_P(RecreateE2E, RestoredContainerAgreesWithTheOriginal) {
   const json after = inspectOne({"inspect", name});
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(comparable(after.at("Config")), comparable(before.at("Config")));
-  EXPECT_EQ(comparable(after.at("HostConfig")), comparable(before.at("HostConfig")));
-  EXPECT_EQ(mountKeys(after), mountKeys(before));
+  json hostExpected = comparable(before.at("HostConfig"));
+  std::set<std::string> mountsExpected = mountKeys(before);
+  if (!archive) {
+    // From the description alone the anonymous volume comes back under its
+    // saved name, where an archiver would have put its files back. Docker
+    // shows the volume mount that names it, and the mode of a named one.
+    const std::string cache = volumeNameAt(before, "/cache");
+    EXPECT_EQ(volumeNameAt(after, "/cache"), cache);
+    if (!podmanEngine()) {
+      hostExpected["Mounts"] =
+          json::array({{{"Source", cache}, {"Target", "/cache"}, {"Type", "volume"}}});
+      mountsExpected.erase("volume <anonymous> /cache  rw  local");
+      mountsExpected.insert("volume <anonymous> /cache z rw  local");
+    }
+  }
+  EXPECT_EQ(comparable(after.at("HostConfig")), hostExpected);
+  EXPECT_EQ(mountKeys(after), mountsExpected);
   const json& netsBefore = before.at("NetworkSettings").at("Networks");
   const json& netsAfter = after.at("NetworkSettings").at("Networks");
   const std::set<std::string> shortIds = {before.at("Id").get<std::string>().substr(0, 12),

@@ -532,9 +532,17 @@ TEST_F(RestoreE2E, DescriptionRestoreRecreatesTheContainerAndWritesNoFiles) {
   const json after = inspect(name);
   ASSERT_FALSE(after.empty());
   const std::string newVolume = sourceAt(after, "/data");
-  EXPECT_EQ(r.out, "Restoring Container: " + name + "\nCreated Container with ID: " +
+  // The anonymous volume's name is free again: the volume is made under it,
+  // at the host path the description saved.
+  std::string volumeName;
+  for (const json& m : before.at("Mounts")) {
+    if (m.at("Destination") == "/data") volumeName = m.at("Name");
+  }
+  EXPECT_EQ(r.out, "Restoring Container: " + name + "\nCreated Volume: " + volumeName +
+                       " (anonymous, under its saved name)\nCreated Container with ID: " +
                        std::string(after.at("Id")) + "\nOld Mount (type volume) " + volume +
                        " -> /data\nNew Mount (type volume) " + newVolume + " -> /data\n");
+  EXPECT_EQ(newVolume, volume);
   EXPECT_EQ(after.at("State").at("Status"), "created") << "started without --start";
   for (const char* key :
        {"Image", "Env", "Labels", "WorkingDir", "Entrypoint", "Cmd", "ExposedPorts", "Volumes"}) {

@@ -243,9 +243,22 @@ int freeLocalPort() {
   return port;
 }
 
+// A volume that a restore made under a saved anonymous volume's name is
+// mounted by name, so that the removal of the container leaves it: it goes
+// with the container all the same.
 Cmd removeContainerAt(const std::string& socket, const std::string& name) {
+  Cmd mounts = dockerAt(
+      socket, {"inspect", "--format",
+               "{{range .Mounts}}{{if eq .Type \"volume\"}}{{.Name}}\n{{end}}{{end}}", name});
   dockerAt(socket, {"kill", name});
-  return dockerAt(socket, {"rm", "-f", "-v", name});
+  Cmd removed = dockerAt(socket, {"rm", "-f", "-v", name});
+  std::istringstream names(mounts.status == 0 ? mounts.out : "");
+  for (std::string volume; std::getline(names, volume);) {
+    const bool anonymous =
+        volume.size() == 64 && volume.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (anonymous) dockerAt(socket, {"volume", "rm", "-f", volume});
+  }
+  return removed;
 }
 
 Cmd removeContainer(const std::string& name) { return removeContainerAt(engineSocket(), name); }

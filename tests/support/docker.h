@@ -68,7 +68,8 @@ std::string uniqueName(const std::string& what, const std::string& prefix = kTes
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int freeLocalPort();
 
-// Removes a container with its anonymous volumes, killing it first:
+// Removes a container with its anonymous volumes (also those a restore
+// mounted under an anonymous volume's saved name), killing it first:
 // Podman stops a container before removing it, and a test's `sleep` as
 // PID 1 ignores SIGTERM, so each removal would wait out the stop time-out.
 Cmd removeContainer(const std::string& name);
