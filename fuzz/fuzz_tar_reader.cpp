@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path.h"
 #include "check.h"
 #include "fsys/fd.h"
 #include "jail.h"
@@ -87,12 +88,11 @@ void checkTarget(const std::string& name) {
                     isFreshSource(std::string_view(target.path).substr(0, target.hostPrefix)),
                 "a rewritten target begins with a new mount source", target.path);
   }
-  if (restore::hasDotDotElement(target.path)) return;  // refused by the restore
+  if (hasDotDotElement(target.path)) return;  // refused by the restore
   // The system sees a path only up to its first NUL byte: an accepted target
   // must not turn into one with a ".." element there.
   const std::string_view seen(target.path.c_str());
-  fuzz::check(!restore::hasDotDotElement(seen), "an accepted target has no \"..\" element",
-              target.path);
+  fuzz::check(!hasDotDotElement(seen), "an accepted target has no \"..\" element", target.path);
 }
 
 std::string readAll(tar::Reader& reader, bool& ok) {

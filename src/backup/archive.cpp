@@ -19,8 +19,8 @@
 #include "backup/attributes.h"
 #include "backup/mounts.h"
 #include "backup/outputs.h"
-#include "backup/prefetch.h"
 #include "base/output.h"
+#include "base/prefetch.h"
 #include "base/threads.h"
 #include "fsys/fsys.h"
 
@@ -105,7 +105,7 @@ Status writeDescriptionEntry(tar::Writer& tw, const std::string& bytes) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   tar::Header h;
-  h.name = "container.json";
+  h.name = description::kArchiveEntry;
   h.typeflag = tar::kRegular;
   h.mode = 0600;
   h.size = static_cast<std::int64_t>(bytes.size());
@@ -378,7 +378,9 @@ Status push(const Pipeline::Push& push, const std::string& path, const struct st
 // CPU, each path's steps in turn on this thread.
 Status writeEntries(const Options& options, tar::Writer& tw, const description::Backup& backup,
                     const OwnFiles& own, Changes& changes, unsigned readers) {
-  Pipeline pipeline(PrefetchLimits{readers, 8 << 20, 1024, 64, 512 << 10});
+  // The walk, the readers and the writer (this thread) are named apart.
+  Pipeline pipeline(
+      PrefetchLimits{readers, 8 << 20, 1024, 64, 512 << 10, "backup-walk", "backup-reader"});
   return pipeline.run(
       [&](const Pipeline::Push& next) -> Status {
         SharedDirs dirs;

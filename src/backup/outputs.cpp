@@ -19,8 +19,7 @@ namespace berthstow::backup {
 
 namespace {
 
-// A description is a few kilobytes; anything far larger is not one of ours.
-constexpr std::int64_t kDescriptionLimit = 64 << 20;
+using description::kArchiveEntry;
 
 std::string shown(const std::string& name) {
   return "\"" + (name.starts_with('/') ? name.substr(1) : name) + "\"";
@@ -48,10 +47,10 @@ Result<std::string> firstEntry(int fd, const std::string& path) {
   tar::Reader reader(fd, path, tar::ReadAhead::headers);
   auto first = reader.next();
   if (!first) return unexpected(first.error());
-  if (!*first || (*first)->name != "container.json") {
+  if (!*first || (*first)->name != kArchiveEntry) {
     return fail("its first entry is not container.json");
   }
-  if ((*first)->size > kDescriptionLimit) return fail("container.json is too large");
+  if ((*first)->size > description::kMaxSize) return fail("container.json is too large");
   std::string bytes;
   char buf[32 * 1024];
   for (;;) {
@@ -99,7 +98,7 @@ Result<std::string> archiveDescription(int fd, const std::string& path) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return fail(fsys::sysError("seek", path));
   auto again = compress::Reader::open(fd, path);
   if (!again) return unexpected(again.error());
-  return firstEntryOfStart(**again, path, static_cast<std::size_t>(kDescriptionLimit) + kStart);
+  return firstEntryOfStart(**again, path, static_cast<std::size_t>(description::kMaxSize) + kStart);
 }
 
 Status checkContainer(const std::string& path, const std::string& bytes,
@@ -134,8 +133,8 @@ Status checkReplaceable(const std::string& path, OutputKind kind, const std::str
       return checkContainer(path, *bytes, container);
     }
     case OutputKind::description: {
-      if (info.st_size > kDescriptionLimit) return notABackup(path, "too large");
-      auto bytes = readUpTo(file->get(), path, static_cast<std::size_t>(kDescriptionLimit));
+      if (info.st_size > description::kMaxSize) return notABackup(path, "too large");
+      auto bytes = readUpTo(file->get(), path, static_cast<std::size_t>(description::kMaxSize));
       if (!bytes) return unexpected(bytes.error());
       return checkContainer(path, *bytes, container);
     }

@@ -3,6 +3,7 @@
 // container's backup.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,11 @@ Result<Backup> decodeDescription(std::string_view bytes);
 inline std::string descriptionFileName(const std::string& tag) { return tag + ".backup.json"; }
 inline std::string fileListName(const std::string& tag) { return tag + ".backup.files"; }
 inline std::string archiveName(const std::string& tag) { return tag + ".tar"; }
+
+// The name of the description's entry in an archive, its first.
+inline constexpr std::string_view kArchiveEntry = "container.json";
+// A description is a few kilobytes: a reader takes none larger, so that a
+// hostile header or file cannot make it allocate what it claims.
+inline constexpr std::int64_t kMaxSize = 64 << 20;
 
 }  // namespace berthstow::description

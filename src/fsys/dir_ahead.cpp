@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/path.h"
 #include "fsys/dirents.h"
 
 namespace berthstow::fsys {
@@ -30,10 +31,7 @@ int openBeneath(int root, const std::string& path) {
 }  // namespace
 
 bool DirAhead::WalkOrder::operator()(const std::string& a, const std::string& b) const {
-  // As unsigned bytes, with the separator below every byte a name can hold.
-  auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [&](char x, char y) { return key(x) < key(y); });
+  return walkOrderLess(a, b);
 }
 
 DirAhead::DirAhead(int rootFd, DirAheadLimits limits) : limits_(limits) {

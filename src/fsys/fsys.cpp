@@ -1,11 +1,13 @@
-// Errors that name the operation and the path, and whole-file reads and
-// writes.
+// Errors that name the operation and the path, whole-file reads and
+// writes, and the directories on a path made.
 #include "fsys/fsys.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/io.h"
@@ -43,6 +45,18 @@ Result<std::string> readFile(const std::string& path) {
 
 Status writeAll(int fd, std::string_view data, std::string_view path) {
   if (int err = writeFully(fd, data); err != 0) return fail(sysError("write", path, err));
+  return {};
+}
+
+Status makeDirectories(const std::string& path) {
+  std::string prefix;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    prefix = path.substr(0, pos);
+    if (prefix.empty() || ::mkdir(prefix.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    return unexpected(sysError("mkdir", prefix));
+  }
   return {};
 }
 

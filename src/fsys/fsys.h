@@ -26,6 +26,9 @@ Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0);
 Result<std::string> readFile(const std::string& path);
 // Writes all of data to fd; errors read "write <path>: ...".
 Status writeAll(int fd, std::string_view data, std::string_view path);
+// mkdir -p: each missing directory on the way made with mode 0755, an
+// existing one kept; errors read "mkdir <the prefix>: ...".
+Status makeDirectories(const std::string& path);
 
 // The walk's callback: the path, its metadata (nullptr when the failure
 // below kept it from being read) and the failure met at that path (nullptr

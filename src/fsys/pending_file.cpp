@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/path.h"
 #include "fsys/fsys.h"
 
 namespace berthstow::fsys {
@@ -42,13 +43,6 @@ Status syncDirectory(const std::string& dir) {
 }
 
 }  // namespace
-
-std::string directoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 Result<PendingFile> PendingFile::create(const std::string& path) {
   const std::string prefix = pendingPrefix(path);

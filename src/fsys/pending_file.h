@@ -51,9 +51,6 @@ class PendingFile {
   bool done_ = false;
 };
 
-// The directory part of a path, "." for a bare name.
-std::string directoryOf(const std::string& path);
-
 // Removes the temporary files of `path`'s earlier writers that are gone
 // (their lock can be taken) and returns their names; a live writer's file
 // is left alone.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/output.h"
+#include "base/path.h"
 #include "base/threads.h"
 #include "description/description.h"
 #include "fsys/contents.h"
@@ -62,7 +63,7 @@ std::string existingDirectory(std::string path) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path;
     if (path.empty() || path == "/" || path == ".") return "/";
-    path = fsys::directoryOf(path);
+    path = directoryOf(path);
   }
 }
 

@@ -2,16 +2,12 @@
 #include <string>
 
 #include "base/output.h"
+#include "base/path.h"
 #include "restore/host_settings.h"
 #include "restore/restore.h"
 
 namespace berthstow::restore {
 namespace {
-
-std::string lastElement(const std::string& name) {
-  auto slash = name.rfind('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
-}
 
 void printMount(std::string_view age, const api::MountPoint& m) {
   output::line(std::string(age) + " Mount (type " + m.Type + ") " + m.Source + " -> " +
@@ -26,7 +22,7 @@ Result<std::string> createContainer(Daemon& daemon, const description::Backup& b
                                     const std::set<std::string>& anonymousByName) {
   const auto& config = backup.Config;
   const auto& mounts = backup.Mounts;
-  std::string newName = lastElement(backup.Name);
+  std::string newName(lastElement(backup.Name));
   output::labelled("Restoring Container:", newName);
   for (const auto& note : notes) output::line(note);
   if (!config) return fail("the backup description has no container configuration");

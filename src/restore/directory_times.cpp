@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/path.h"
+
 namespace berthstow::restore {
 namespace {
 
@@ -12,28 +14,7 @@ constexpr std::size_t kMaxRoots = 64;
 // small.
 constexpr std::size_t kMaxOpen = 256;
 
-bool inside(const std::string& path, const std::string& dir) {
-  return path.size() > dir.size() && path.starts_with(dir) &&
-         (path[dir.size()] == '/' || dir.ends_with('/'));
-}
-
-std::string parentOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 }  // namespace
-
-bool walkOrderLess(const std::string& a, const std::string& b) {
-  std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] == b[i]) continue;
-    if (a[i] == '/') return true;  // a's element ends first
-    if (b[i] == '/') return false;
-    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  }
-  return a.size() < b.size();
-}
 
 Status DirectoryTimes::leave() {
   Open done = std::move(open_.back());
@@ -43,7 +24,7 @@ Status DirectoryTimes::leave() {
 
 Status DirectoryTimes::before(const TargetPath& target) {
   const std::string& path = target.path;
-  while (!open_.empty() && !inside(path, open_.back().target.path)) {
+  while (!open_.empty() && !liesBelow(path, open_.back().target.path)) {
     if (auto left = leave(); !left) return left;
   }
   if (outOfOrder_) return {};
@@ -56,7 +37,7 @@ Status DirectoryTimes::before(const TargetPath& target) {
   } else {
     // A new run must not reach into an earlier one, nor hold it.
     for (const auto& root : roots_) {
-      if (root == path || inside(path, root) || inside(root, path)) outOfOrder_ = true;
+      if (root == path || liesBelow(path, root) || liesBelow(root, path)) outOfOrder_ = true;
     }
     if (roots_.size() == kMaxRoots) outOfOrder_ = true;
     roots_.push_back(path);

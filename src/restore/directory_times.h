@@ -54,8 +54,4 @@ class DirectoryTimes {
   bool outOfOrder_ = false;
 };
 
-// Orders paths element by element in byte order, a directory before its
-// contents: the order in which a backup lists the paths of one mount.
-bool walkOrderLess(const std::string& a, const std::string& b);
-
 }  // namespace berthstow::restore

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path.h"
 #include "fsys/fsys.h"
 #include "restore/attributes.h"
 
@@ -33,18 +34,14 @@ struct Split {
   std::string last = ".";
 };
 
-// The non-empty elements of p other than ".", each marked as lying in the
-// host's directories when it ends within the first hostPrefix bytes.
+// The elements of p (forEachElement: the same that the writer pool orders
+// its jobs by), each marked as lying in the host's directories when it
+// ends within the first hostPrefix bytes.
 std::vector<Component> elements(const std::string& p, std::size_t hostPrefix) {
   std::vector<Component> all;
-  std::size_t start = 0;
-  while (start < p.size()) {
-    std::size_t end = p.find('/', start);
-    if (end == std::string::npos) end = p.size();
-    std::string name = p.substr(start, end - start);
-    if (!name.empty() && name != ".") all.push_back({name, end <= hostPrefix});
-    start = end + 1;
-  }
+  forEachElement(p, [&](std::string_view name, std::size_t end) {
+    all.push_back({std::string(name), end <= hostPrefix});
+  });
   return all;
 }
 
@@ -209,16 +206,6 @@ Status directoryModeAndOwner(int fd, const tar::Header& h, const TargetPath& tar
   return {};
 }
 
-// Where the last element of a path starts, when it is a plain name that
-// the parent can be looked up for by the path before it; npos otherwise.
-std::size_t lastElement(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return std::string::npos;
-  std::string_view last = std::string_view(path).substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return std::string::npos;
-  return slash + 1;
-}
-
 // No file is made with this group: chown's "leave unchanged".
 constexpr gid_t kUnknownGid = static_cast<gid_t>(-1);
 
@@ -230,10 +217,11 @@ EntryWriter::EntryWriter(timespec restoreStart)
 EntryWriter::EntryWriter(timespec restoreStart, std::atomic<std::uint64_t>& removals)
     : restoreStart_(restoreStart), removals_(removals), uid_(::geteuid()), gid_(::getegid()) {}
 
-Result<EntryWriter::Parent> EntryWriter::parentOf(const tar::Header& h, const TargetPath& target,
-                                                  MissingParents missing, mode_t dirMode,
-                                                  std::string_view op) {
-  std::size_t last = lastElement(target.path);
+Result<EntryWriter::Parent> EntryWriter::openParentOf(const tar::Header& h,
+                                                      const TargetPath& target,
+                                                      MissingParents missing, mode_t dirMode,
+                                                      std::string_view op) {
+  std::size_t last = lastNameStart(target.path);
   if (last != std::string::npos && cached_ && cachedRemovals_ == removals_.load()) {
     std::size_t length = last - 1;
     std::string_view parent = std::string_view(target.path).substr(0, length);
@@ -296,7 +284,7 @@ Status EntryWriter::clearForNew(const Parent& p, const TargetPath& target, Plain
 Status EntryWriter::directory(const tar::Header& h, const TargetPath& target) {
   mode_t mode = static_cast<mode_t>(h.mode & 0777);
   const std::uint64_t removals = removals_.load();
-  auto parent = parentOf(h, target, MissingParents::create, mode, "mkdir");
+  auto parent = openParentOf(h, target, MissingParents::create, mode, "mkdir");
   if (!parent) return unexpected(parent.error());
   int at = parent->dir;
   const char* name = parent->name.c_str();
@@ -313,7 +301,7 @@ Status EntryWriter::directory(const tar::Header& h, const TargetPath& target) {
         if (auto owned = directoryModeAndOwner(linked->get(), h, target, Inherited::nothing);
             !owned)
           return owned;
-        if (lastElement(target.path) != std::string::npos) {
+        if (lastNameStart(target.path) != std::string::npos) {
           remember(target.path, target.hostPrefix, std::move(*linked), removals);
         }
         return {};
@@ -330,7 +318,7 @@ Status EntryWriter::directory(const tar::Header& h, const TargetPath& target) {
     return owned;
   }
   // The directory's own entries come next in an archive.
-  if (lastElement(target.path) != std::string::npos) {
+  if (lastNameStart(target.path) != std::string::npos) {
     remember(target.path, target.hostPrefix, std::move(dir), removals);
   }
   return {};
@@ -365,7 +353,7 @@ constexpr std::int64_t kWriteBackMin = 1 << 20;
 
 Status EntryWriter::regularFile(const CopyData& copyData, const tar::Header& h,
                                 const TargetPath& target) {
-  auto parent = parentOf(h, target, MissingParents::fail, 0, "open");
+  auto parent = openParentOf(h, target, MissingParents::fail, 0, "open");
   if (!parent) return unexpected(parent.error());
   // Every file is written while only its owner can reach it; its own mode
   // comes after the contents.
@@ -406,7 +394,7 @@ Status EntryWriter::regularFile(const CopyData& copyData, const tar::Header& h,
 
 std::optional<FileId> EntryWriter::fileAt(const tar::Header& h, const TargetPath& target) {
   // A parent that cannot be opened leaves the entry's own step to report it.
-  auto parent = parentOf(h, target, MissingParents::fail, 0, "open");
+  auto parent = openParentOf(h, target, MissingParents::fail, 0, "open");
   if (!parent) return std::nullopt;
   struct stat st;
   if (::fstatat(parent->dir, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -419,7 +407,7 @@ std::optional<FileId> EntryWriter::fileAt(const tar::Header& h, const TargetPath
 bool EntryWriter::holdsArchive(const tar::Header& h, const TargetPath& target,
                                const ArchiveFile& archive) {
   if (archive.onlyDirectory) {
-    auto parent = parentOf(h, target, MissingParents::fail, 0, "open");
+    auto parent = openParentOf(h, target, MissingParents::fail, 0, "open");
     if (!parent) return false;
     if (cachedDirId_ != FileId{} && cachedDirId_ != *archive.onlyDirectory) return false;
   }
@@ -436,7 +424,7 @@ Result<bool> EntryWriter::hardLink(const tar::Header& h, const TargetPath& targe
       !S_ISREG(st.st_mode) || FileId{st.st_dev, st.st_ino} != written) {
     return false;
   }
-  auto parent = parentOf(h, target, MissingParents::fail, 0, "link");
+  auto parent = openParentOf(h, target, MissingParents::fail, 0, "link");
   if (!parent) return unexpected(parent.error());
   if (auto cleared = clearForNew(*parent, target, PlainFile::remove); !cleared)
     return unexpected(cleared.error());
@@ -449,7 +437,7 @@ Result<bool> EntryWriter::hardLink(const tar::Header& h, const TargetPath& targe
 }
 
 Status EntryWriter::node(const tar::Header& h, const TargetPath& target, mode_t fileType) {
-  auto parent = parentOf(h, target, MissingParents::fail, 0, "mknod");
+  auto parent = openParentOf(h, target, MissingParents::fail, 0, "mknod");
   if (!parent) return unexpected(parent.error());
   if (auto cleared = clearForNew(*parent, target, PlainFile::remove); !cleared) return cleared;
   dev_t dev = fileType == S_IFIFO
@@ -466,7 +454,7 @@ Status EntryWriter::node(const tar::Header& h, const TargetPath& target, mode_t 
 }
 
 Status EntryWriter::symlink(const tar::Header& h, const TargetPath& target) {
-  auto parent = parentOf(h, target, MissingParents::fail, 0, "symlink");
+  auto parent = openParentOf(h, target, MissingParents::fail, 0, "symlink");
   if (!parent) return unexpected(parent.error());
   if (auto cleared = clearForNew(*parent, target, PlainFile::remove); !cleared) return cleared;
   if (::symlinkat(h.linkname.c_str(), parent->dir, parent->name.c_str()) != 0) {
@@ -476,7 +464,7 @@ Status EntryWriter::symlink(const tar::Header& h, const TargetPath& target) {
 }
 
 Status EntryWriter::directoryTime(const tar::Header& h, const TargetPath& target) {
-  auto parent = parentOf(h, target, MissingParents::fail, 0, "open");
+  auto parent = openParentOf(h, target, MissingParents::fail, 0, "open");
   if (!parent) return unexpected(parent.error());
   fsys::Fd dir = openDirAt(parent->dir, parent->name.c_str());
   struct stat st;

@@ -93,8 +93,8 @@ class EntryWriter {
   // name standing there.
   enum class PlainFile { keep, remove };
 
-  Result<Parent> parentOf(const tar::Header& h, const TargetPath& target, MissingParents missing,
-                          mode_t dirMode, std::string_view op);
+  Result<Parent> openParentOf(const tar::Header& h, const TargetPath& target,
+                              MissingParents missing, mode_t dirMode, std::string_view op);
   // Remembers dir as the resolution of `path` (whose first hostPrefix bytes
   // lie in the host's own directories) made after `removals` removals.
   void remember(std::string path, std::size_t hostPrefix, fsys::Fd dir, std::uint64_t removals);

@@ -179,18 +179,6 @@ Status ensureVolume(Daemon& daemon, const description::Backup& b, const api::Mou
   return {};
 }
 
-Status makeDirectories(const std::string& path) {
-  std::string prefix;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    prefix = path.substr(0, pos);
-    if (prefix.empty() || ::mkdir(prefix.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return unexpected(fsys::sysError("mkdir", prefix));
-  }
-  return {};
-}
-
 // A missing source would fail the creation of a mount from it; the
 // restore writes the saved files into it afterwards. A single file mounted
 // on its own must not become a directory, or its entry could not be
@@ -198,7 +186,7 @@ Status makeDirectories(const std::string& path) {
 Status makeBindSource(const std::string& source, bool asFile) {
   const auto slash = source.rfind('/');
   const std::string parent = slash == std::string::npos ? "" : source.substr(0, slash);
-  if (auto made = makeDirectories(asFile ? parent : source); !made) return made;
+  if (auto made = fsys::makeDirectories(asFile ? parent : source); !made) return made;
   if (!asFile) {
     output::labelled("Created Directory:", source);
     return {};

@@ -15,8 +15,8 @@
 
 #include "base/interrupt.h"
 #include "base/output.h"
+#include "base/path.h"
 #include "fsys/fsys.h"
-#include "fsys/pending_file.h"
 #include "fsys/read_ahead.h"
 #include "restore/directory_times.h"
 #include "restore/entry_writer.h"
@@ -27,10 +27,7 @@
 namespace berthstow::restore {
 namespace {
 
-constexpr std::string_view kDescriptionEntry = "container.json";
-// A description is a few kilobytes; the cap keeps a hostile header from
-// making the restore allocate what it claims.
-constexpr std::int64_t kDescriptionLimit = 64 << 20;
+using description::kArchiveEntry;
 
 enum class Kind { directory, file, hardLink, node, symlink };
 
@@ -74,15 +71,15 @@ Status eachEntry(int fd, const std::string& file, tar::ReadAhead readAhead, cons
     auto next = reader.next();
     if (!next) return unexpected(next.error());
     if (!*next) return {};
-    if ((*next)->name == kDescriptionEntry) continue;
+    if ((*next)->name == kArchiveEntry) continue;
     if (auto done = fn(reader, **next); !done) return done;
   }
 }
 
 Result<std::string> readEntry(tar::Reader& reader, const tar::Header& h) {
-  if (h.size > kDescriptionLimit) {
+  if (h.size > description::kMaxSize) {
     return fail("refusing to read " + quote(h.name) + ": the description is larger than " +
-                std::to_string(kDescriptionLimit) + " bytes");
+                std::to_string(description::kMaxSize) + " bytes");
   }
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(h.size));
@@ -474,7 +471,7 @@ ArchiveFile archiveFile(const std::string& file, const struct stat& st) {
   ArchiveFile archive{FileId{st.st_dev, st.st_ino}, std::nullopt};
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return archive;
   const std::string name = file.substr(file.rfind('/') + 1);  // npos + 1: all of it
-  fsys::Fd dirFd(::open(fsys::directoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fsys::Fd dirFd(::open(directoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat d, f;
   if (!dirFd || name.empty() || ::fstat(dirFd.get(), &d) != 0 ||
       ::fstatat(dirFd.get(), name.c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -500,7 +497,7 @@ Result<FirstPass> findDescription(int fd, const std::string& file) {
     if (!*next) break;
     if (ahead) ahead->reached(reader.dataOffset() + (*next)->size);
     if ((*next)->typeflag == tar::kHardLink) found.linkTargets.insert((*next)->linkname);
-    if ((*next)->name != kDescriptionEntry) continue;
+    if ((*next)->name != kArchiveEntry) continue;
     auto bytes = readEntry(reader, **next);
     if (!bytes) return unexpected(bytes.error());
     found.description = std::move(*bytes);

@@ -38,11 +38,6 @@ bool isRewritten(std::string_view name, const MountSourceMap& map) {
                      [&](const SourcePair& pair) { return liesUnder(name, pair.saved); });
 }
 
-bool liesUnder(std::string_view path, std::string_view source) {
-  if (source.empty() || !path.starts_with(source)) return false;
-  return path.size() == source.size() || source.ends_with('/') || path[source.size()] == '/';
-}
-
 std::vector<std::string> savedSources(const std::vector<api::MountPoint>& saved) {
   std::vector<std::string> sources;
   for (const auto& m : saved) {
@@ -51,17 +46,6 @@ std::vector<std::string> savedSources(const std::vector<api::MountPoint>& saved)
     }
   }
   return sources;
-}
-
-bool hasDotDotElement(std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 }  // namespace berthstow::restore

@@ -1,6 +1,7 @@
 // Where an archive restore writes each saved path: the map from the saved
-// mount sources to the new container's, the rewriting of entry names by it,
-// and the check that refuses ".." elements.
+// mount sources to the new container's and the rewriting of entry names by
+// it. The lexical rules they use (liesUnder, hasDotDotElement) are in
+// base/path.h.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "api/types.h"
+#include "base/path.h"
 #include "base/text.h"
 
 namespace berthstow::restore {
@@ -47,14 +49,8 @@ TargetPath rewritePath(std::string_view name, const MountSourceMap& map);
 // pair that holds name matches at its turn, if none has before.
 bool isRewritten(std::string_view name, const MountSourceMap& map);
 
-// True when path is source itself or continues it with "/": whole path
-// elements only, so that /srv/data2 does not lie under /srv/data.
-bool liesUnder(std::string_view path, std::string_view source);
-
 // The saved mounts' sources, each once: every entry of a backup lies under
 // one of them.
 std::vector<std::string> savedSources(const std::vector<api::MountPoint>& saved);
-
-bool hasDotDotElement(std::string_view path);
 
 }  // namespace berthstow::restore

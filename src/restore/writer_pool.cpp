@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/interrupt.h"
+#include "base/path.h"
 #include "base/threads.h"
 
 namespace berthstow::restore {
@@ -32,19 +33,6 @@ struct WriterPool::Batch {
 
 namespace {
 
-std::string_view parentOf(std::string_view key) {
-  std::size_t slash = key.rfind('/');
-  if (slash == std::string_view::npos) return "";
-  if (slash == 0) return "/";
-  return key.substr(0, slash);
-}
-
-// Whether the key `path` is `dir` or lies below it.
-bool atOrBelow(std::string_view path, std::string_view dir) {
-  if (dir.empty() || dir == "/") return path.starts_with(dir);
-  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
 // dir itself and every directory above it, up to "/" or "".
 template <typename Fn>
 void eachDirUp(std::string_view dir, const Fn& fn) {
@@ -66,26 +54,7 @@ WriterPool::PathHash hashOf(std::string_view key) {
 
 }  // namespace
 
-std::string WriterPool::keyOf(std::string_view path) {
-  std::string key;
-  normalize(path, key);
-  return key;
-}
-
-void WriterPool::normalize(std::string_view path, std::string& key) {
-  key.assign(path.starts_with('/') ? "/" : "");
-  std::size_t start = 0;
-  while (start < path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view name = path.substr(start, end - start);
-    if (!name.empty() && name != ".") {
-      if (!key.empty() && key.back() != '/') key += '/';
-      key += name;
-    }
-    start = end + 1;
-  }
-}
+std::string WriterPool::keyOf(std::string_view path) { return elementPath(path); }
 
 namespace {
 
@@ -148,7 +117,7 @@ Status WriterPool::start() {
 
 WriterPool::Ticket WriterPool::add(std::string_view path, std::int64_t dataBytes, Work work,
                                    std::optional<std::string_view> uses) {
-  normalize(path, key_);
+  elementPath(path, key_);
   std::string_view parent = parentOf(key_);
   if (open_ && (open_->parent != parent || open_->jobs.size() >= kBatchJobs ||
                 open_->bytes >= kBatchBytes)) {
@@ -166,7 +135,7 @@ WriterPool::Ticket WriterPool::add(std::string_view path, std::int64_t dataBytes
   if (!inline_) {
     open_->paths.push_back(hashOf(key_));
     if (uses) {
-      normalize(*uses, key_);
+      elementPath(*uses, key_);
       open_->uses.push_back(hashOf(key_));
     }
   }
@@ -194,7 +163,7 @@ std::shared_ptr<WriterPool::Batch> WriterPool::single(std::string_view path, Wor
   batch->seq = nextSeq_++;
   batch->jobs.push_back(std::move(work));
   if (inline_) return batch;
-  normalize(path, batch->tree);
+  elementPath(path, batch->tree);
   batch->paths.push_back(hashOf(batch->tree));
   batch->parent = parentOf(batch->tree);
   eachDirUp(batch->parent, [&](std::string_view dir) { batch->dirs.push_back(hashOf(dir)); });
@@ -231,7 +200,7 @@ void WriterPool::submit(std::shared_ptr<Batch> batch, Wait wait) {
     for (PathHash p : batch->uses) look(p);
     if (wait == Wait::onItsTree && below_.contains(batch->paths.front())) {
       for (const auto& [seq, b] : inFlight_) {
-        if (atOrBelow(b->parent, batch->tree)) deps.push_back(b.get());
+        if (batch->tree.empty() || liesUnder(b->parent, batch->tree)) deps.push_back(b.get());
       }
     }
     std::sort(deps.begin(), deps.end());

@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/path_table.h"
 #include "base/result.h"
 #include "restore/entry_writer.h"
-#include "restore/path_table.h"
 
 namespace berthstow::restore {
 
@@ -78,8 +78,8 @@ class WriterPool {
   Status wait(const Ticket& ticket);
   bool done(const Ticket& ticket);
 
-  // The lexical form in which paths are compared: "." and empty elements
-  // dropped, as the entry writer drops them.
+  // The lexical form in which paths are compared: elementPath, the elements
+  // the entry writer resolves one by one (forEachElement).
   static std::string keyOf(std::string_view path);
 
   // A key's hash, by which the pool tracks paths. Two paths of one hash
@@ -91,8 +91,6 @@ class WriterPool {
   // directories above them; those and every batch below its one path; or
   // every batch still in flight.
   enum class Wait { onItsPaths, onItsTree, onEverything };
-  // keyOf into a string that is reused.
-  static void normalize(std::string_view path, std::string& key);
   void submitOpen();
   // A batch of one job that waits in a way of its own.
   std::shared_ptr<Batch> single(std::string_view path, Work work);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "backup/prefetch.h"
+#include "base/prefetch.h"
 #include "support/runner.h"
 #include "support/tree.h"
 

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/interrupt.h"
 #include "base/io.h"
+#include "base/path.h"
 #include "base/text.h"
 
 namespace berthstow {
@@ -96,6 +100,139 @@ TEST(Trim, DropsOnlyTheGivenBytesAtTheChosenEnds) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.trimmer(c.text, c.bytes), c.want) << quote(c.text);
+  }
+}
+
+TEST(CleanPath, IsLexical) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "."},
+           {".", "."},
+           {"/", "/"},
+           {"//", "/"},
+           {"a", "a"},
+           {"a/", "a"},
+           {"/a//b///c/", "/a/b/c"},
+           {"./a/./b/.", "a/b"},
+           {"a/b/../c", "a/c"},
+           {"a/..", "."},
+           {"/..", "/"},
+           {"/../a", "/a"},
+           {"/a/../..", "/"},
+           {"..", ".."},
+           {"../../a", "../../a"},
+           {"../a/..", ".."},
+           {"a/../../b", "../b"},
+           {"a/...", "a/..."},
+           {"/x/\n/y", "/x/\n/y"},
+       }) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cleanPath(c.in), c.out);
+  }
+}
+
+TEST(LiesUnder, MatchesWholeElementsOnly) {
+  struct Case {
+    const char* path;
+    const char* source;
+    bool expected;
+  };
+  std::vector<Case> cases = {
+      {"/srv/data", "/srv/data", true},
+      {"/srv/data/x", "/srv/data", true},
+      {"/srv/data/", "/srv/data", true},
+      {"/srv/data2", "/srv/data", false},
+      {"/srv/data2/x", "/srv/data", false},
+      {"/srv/dat", "/srv/data", false},
+      {"/srv/x", "/srv/", true},
+      {"/anything", "/", true},
+      {"/srv/data", "", false},
+      {"srv/data", "/srv/data", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " under " + c.source);
+    EXPECT_EQ(liesUnder(c.path, c.source), c.expected);
+  }
+}
+
+TEST(DotDot, FindsOnlyWholeElements) {
+  struct Case {
+    const char* path;
+    bool expected;
+  };
+  std::vector<Case> cases = {
+      {"..", true},        {"/a/../b", true}, {"/a/..", true},   {"../a", true},
+      {"/a//../b", true},  {"/a/b", false},   {"/a/..b", false}, {"/a/b..", false},
+      {"/a/.../b", false}, {"/a/./b", false}, {"", false},       {"/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(hasDotDotElement(c.path), c.expected);
+  }
+}
+
+// The lexical rules of base/path.h that have no table of their own above.
+TEST(Paths, LexicalRulesOfOneTable) {
+  struct Case {
+    std::string path;
+    std::string elements, parent, directory, last;
+    std::size_t nameStart;
+  };
+  constexpr std::size_t npos = std::string::npos;
+  for (const Case& c : std::vector<Case>{
+           {"/v//a/./b/", "/v/a/b", "/v//a/./b", "/v//a/./b", "", npos},
+           {"/v/a/b", "/v/a/b", "/v/a", "/v/a", "b", 5},
+           {"rel/./x", "rel/x", "rel/.", "rel/.", "x", 6},
+           {"name", "name", "", ".", "name", npos},
+           {"/name", "/name", "/", "/", "name", 1},
+           {"/", "/", "/", "/", "", npos},
+           {"", "", "", ".", "", npos},
+           {"a/..", "a/..", "a", "a", "..", npos},
+           {"a/.", "a", "a", "a", ".", npos},
+           {"./a", "a", ".", ".", "a", 2},
+       }) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(elementPath(c.path), c.elements);
+    EXPECT_EQ(parentOf(c.path), c.parent);
+    EXPECT_EQ(directoryOf(c.path), c.directory);
+    EXPECT_EQ(lastElement(c.path), c.last);
+    EXPECT_EQ(lastNameStart(c.path), c.nameStart);
+  }
+  // forEachElement gives each element's end, which the entry writer
+  // compares with the length of the host's part of a path.
+  std::vector<std::pair<std::string, std::size_t>> seen;
+  forEachElement("/srv//a/./b", [&](std::string_view name, std::size_t end) {
+    seen.emplace_back(std::string(name), end);
+  });
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, std::size_t>>{{"srv", 4}, {"a", 7}, {"b", 11}}));
+
+  struct Below {
+    const char *path, *dir;
+    bool below;
+  };
+  for (const Below& c : std::vector<Below>{
+           {"/a/b", "/a", true},
+           {"/a", "/a", false},
+           {"/ab", "/a", false},
+           {"/a/b", "/a/", true},
+           {"/a", "", true},
+           {"a", "", false},
+       }) {
+    SCOPED_TRACE(std::string(c.path) + " below " + c.dir);
+    EXPECT_EQ(liesBelow(c.path, c.dir), c.below);
+  }
+
+  // A directory before what lies in it, then its siblings in byte order:
+  // "a/b" before "a-b" ('-' sorts before '/' as a byte), "\xff" last.
+  std::vector<std::string> walk = {"a", "a/b", "a/b/c", "a/c", "a-b", "a0", "b", "\xff"};
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    for (std::size_t j = 0; j < walk.size(); ++j) {
+      SCOPED_TRACE(walk[i] + " against " + walk[j]);
+      EXPECT_EQ(walkOrderLess(walk[i], walk[j]), i < j);
+    }
   }
 }
 

@@ -287,36 +287,6 @@ TEST(Walk, DeepTreeKeepsFewDescriptorsOpenAndComesBackUpInOrder) {
   }
 }
 
-TEST(CleanPath, IsLexical) {
-  struct Case {
-    std::string in, out;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"", "."},
-           {".", "."},
-           {"/", "/"},
-           {"//", "/"},
-           {"a", "a"},
-           {"a/", "a"},
-           {"/a//b///c/", "/a/b/c"},
-           {"./a/./b/.", "a/b"},
-           {"a/b/../c", "a/c"},
-           {"a/..", "."},
-           {"/..", "/"},
-           {"/../a", "/a"},
-           {"/a/../..", "/"},
-           {"..", ".."},
-           {"../../a", "../../a"},
-           {"../a/..", ".."},
-           {"a/../../b", "../b"},
-           {"a/...", "a/..."},
-           {"/x/\n/y", "/x/\n/y"},
-       }) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(cleanPath(c.in), c.out);
-  }
-}
-
 TEST(Files, ReadFileReturnsEveryByte) {
   TempDir tmp;
   std::string data(200000, 'x');

@@ -107,46 +107,6 @@ TEST(RewritePath, NestedSourcesApplyInAFixedOrder) {
   EXPECT_EQ(t.hostPrefix, 2u);
 }
 
-TEST(LiesUnder, MatchesWholeElementsOnly) {
-  struct Case {
-    const char* path;
-    const char* source;
-    bool expected;
-  };
-  std::vector<Case> cases = {
-      {"/srv/data", "/srv/data", true},
-      {"/srv/data/x", "/srv/data", true},
-      {"/srv/data/", "/srv/data", true},
-      {"/srv/data2", "/srv/data", false},
-      {"/srv/data2/x", "/srv/data", false},
-      {"/srv/dat", "/srv/data", false},
-      {"/srv/x", "/srv/", true},
-      {"/anything", "/", true},
-      {"/srv/data", "", false},
-      {"srv/data", "/srv/data", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + " under " + c.source);
-    EXPECT_EQ(liesUnder(c.path, c.source), c.expected);
-  }
-}
-
-TEST(DotDot, FindsOnlyWholeElements) {
-  struct Case {
-    const char* path;
-    bool expected;
-  };
-  std::vector<Case> cases = {
-      {"..", true},        {"/a/../b", true}, {"/a/..", true},   {"../a", true},
-      {"/a//../b", true},  {"/a/b", false},   {"/a/..b", false}, {"/a/b..", false},
-      {"/a/.../b", false}, {"/a/./b", false}, {"", false},       {"/", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(hasDotDotElement(c.path), c.expected);
-  }
-}
-
 // Records every call; the image is there or missing, the pull fails or not.
 class RecordingDaemon : public Daemon {
  public:

@@ -1,5 +1,5 @@
-// A table from 64-bit path hashes to small values, for the writer pool's
-// bookkeeping under its lock: one flat array probed in line, no allocation
+// A table from 64-bit path hashes to small values, for bookkeeping under a
+// lock (the restore's writer pool): one flat array probed in line, no allocation
 // per entry and no chain to follow. The hashes are mixed already, so their
 // low bits pick the slot. Key 0 marks a free slot: a hash of 0 is kept as 1,
 // which only makes two paths share an entry, as any collision would.
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace berthstow::restore {
+namespace berthstow {
 
 template <typename V>
 class PathTable {
@@ -89,4 +89,4 @@ class PathTable {
   std::size_t size_ = 0;
 };
 
-}  // namespace berthstow::restore
+}  // namespace berthstow

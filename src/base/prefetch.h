@@ -31,7 +31,7 @@
 #include "base/interrupt.h"
 #include "base/result.h"
 
-namespace berthstow::backup {
+namespace berthstow {
 
 struct PrefetchLimits {
   unsigned readers = 1;
@@ -40,6 +40,9 @@ struct PrefetchLimits {
   // A chunk is handed over when it holds this many items or bytes.
   std::size_t chunkItems = 32;
   std::size_t chunkBytes = 256 << 10;
+  // The threads' names, for perf and top.
+  const char* producerName = "prefetch";
+  const char* readerName = "prefetch-reader";
 };
 
 template <typename Item>
@@ -67,8 +70,7 @@ class Prefetch {
     try {
       threads.reserve(limits_.readers + 1);
       threads.emplace_back([&] {
-        // Named for perf and top, apart from the readers and the writer.
-        ::pthread_setname_np(::pthread_self(), "backup-walk");
+        ::pthread_setname_np(::pthread_self(), limits_.producerName);
         Chunk chunk;
         produced = produce([&](Item&& item) {
           chunk.cost += item.cost();
@@ -156,7 +158,7 @@ class Prefetch {
   }
 
   void readLoop() {
-    ::pthread_setname_np(::pthread_self(), "backup-reader");
+    ::pthread_setname_np(::pthread_self(), limits_.readerName);
     std::unique_lock lock(m_);
     for (;;) {
       changed_.wait(lock, [&] { return stopped_ || claimed_ < chunks_.size() || producerDone_; });
@@ -235,4 +237,4 @@ class Prefetch {
   bool stopped_ = false;
 };
 
-}  // namespace berthstow::backup
+}  // namespace berthstow

@@ -1,4 +1,4 @@
-// The writer pool's hash table, against std::unordered_map.
+// The path hash table of the writer pool, against std::unordered_map.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "restore/path_table.h"
+#include "base/path_table.h"
 
-namespace berthstow::restore {
+namespace berthstow {
 namespace {
 
 // Keys that share their low bits make long runs that wrap around the end of
@@ -61,4 +61,4 @@ TEST(PathTable, GrowsAndKeepsEveryEntry) {
 }
 
 }  // namespace
-}  // namespace berthstow::restore
+}  // namespace berthstow
