@@ -19,6 +19,10 @@ reports them). A restore
 run includes both passes over the
 archive, its progress lines (to a file) and the creation of the container.
 
+"berthstow --pause" (mixed only) backs up the container while it runs,
+frozen for the reading; the line after the table gives how long it was
+held (berthstow --verbose says) against the run's whole time.
+
 "read floor" is bench/read_floor.cpp: the sorted walk and a read of every
 file to the end, with nothing written; "read floor 16 readers" is the same
 with the files read by 16 threads at once.
@@ -93,6 +97,10 @@ COMPRESSED_TARGETS = (
 COMPRESSED_RSS_KIB = 64 * 1024
 # Compressed sizes of ours and of zstd -3 of GNU tar's archive, by dataset.
 sizes = {}
+# The datasets whose backup is also run with --pause, its hold time against
+# the run's own time: (hold s, run s) of each run, by dataset and cache.
+HOLD_SETS = ("mixed",)
+HOLDS = {}
 
 
 # ---------------------------------------------------------------- datasets
@@ -263,6 +271,25 @@ def measure(runs, files, size, runners):
             for (tool, op, _), (times, rss, durable) in zip(runners, taken)]
 
 
+def hold_run(cname, out, archive, cache, holds):
+    """A backup with --pause of the container, running for it: its time, and
+    how long it says it held the container (added to holds with the run's
+    own time), which should be all of it but the start-up and the daemon's
+    inspection."""
+    def once():
+        sh(["docker", "start", cname])
+        if os.path.exists(archive):
+            os.unlink(archive)
+        settle(cache)
+        stdout = os.path.join(out, "hold.stdout")
+        taken = timed([BINARY, "backup", "--tar", "--pause", "--verbose", cname], out, stdout)
+        held = [line for line in open(stdout, errors="replace") if line.startswith("Held ")]
+        holds.append((float(held[-1].split()[-2]) / 1000, taken[0]))
+        sh(["docker", "kill", cname])
+        return taken
+    return once
+
+
 def bench_dataset(name, work, runs, floor, json_mode, prefix, caches):
     """Measures one dataset with each cache state asked for; returns the
     entry count, the size and the rows by cache state."""
@@ -277,6 +304,7 @@ def bench_dataset(name, work, runs, floor, json_mode, prefix, caches):
     archive = os.path.join(out, IMAGE.replace(":", "-") + "-" + cname + ".tar")
     results = {}
     for cache in caches:
+        holds = HOLDS.setdefault((name, cache), [])
         source = make_container(cname, data)
         parent, base = os.path.dirname(source), os.path.basename(source)
         if cache == "warm":
@@ -340,6 +368,8 @@ def bench_dataset(name, work, runs, floor, json_mode, prefix, caches):
                  run_tool(["sh", "-c", '"$1" backup --tar -o - "$2" | cat > "$3"', "sh", BINARY, cname,
                            piped], piped, keep=False)),
             ]
+        if name in HOLD_SETS:
+            runners.append(("berthstow --pause", "backup", hold_run(cname, out, archive, cache, holds)))
         rows = measure(runs, files, size, runners)
         if not cold:
             # The size of ours against zstd -3 of GNU tar's archive.
@@ -416,6 +446,13 @@ def report(name, files, size, rows, cache):
               f"{r.size / 1e6 / m if m else 0:8.1f} {r.files / m if m else 0:10.0f} "
               f"{m / r.files * 1e6 if r.files else 0:8.1f} {r.rss / 1024:8.1f}MiB {rel:>10} "
               f"{r.durable_median:10.3f} {drel:>10}")
+    holds = HOLDS.get((name, cache))
+    if holds:
+        held = statistics.median(h for h, _ in holds)
+        run = statistics.median(t for _, t in holds)
+        gap = statistics.median((t - h) * 1000 for h, t in holds)
+        print(f"hold of --pause: the container held {held:.3f} s of a {run:.3f} s run "
+              f"(median; the rest, start-up and inspection, {gap:.1f} ms)")
     sys.stdout.flush()
 
 

@@ -84,18 +84,7 @@ recorded_pid() {
 }
 
 # The mirror that apt uses here for the Debian archive itself.
-debian_mirror() {
-  local uri
-  uri=$(awk '
-    /^deb[ \t]/ && $0 !~ /security/ { print $2; exit }
-    /^URIs:/ { uris = $2 }
-    /^Suites:/ && uris != "" && $0 !~ /security/ { print uris; exit }
-    /^$/ { uris = "" }
-  ' /etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list 2>/dev/null |
-    head -n 1)
-  [[ -n $uri ]] || uri=http://deb.debian.org/debian
-  echo "$uri"
-}
+debian_mirror() { "$repo/scripts/debian-mirror.sh"; }
 
 tree_of() {
   case $1 in

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds, starts a Docker daemon
-# when none answers (and stops it again on exit), imports the test image and
+# when none answers (and stops it again on exit), imports the test image (and
+# builds the database image of the consistent-backup tests) and
 # runs all test layers through ctest. The unit and fake-engine layers then
 # run once more in a build with AddressSanitizer and UndefinedBehaviorSanitizer
 # (set BERTHSTOW_SANITIZE_PASS=0 to leave that out), and once in a build with
@@ -66,6 +67,8 @@ else
 fi
 if scripts/daemon.sh status; then
   scripts/test-image.sh
+  # The databases of the consistent-backup tests (a cached Debian tree).
+  scripts/db-image.sh
 fi
 
 ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$jobs" -LE e2e-engines ||
