@@ -3,19 +3,21 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace berthstow::fsys {
 
-namespace {
+// kStep: large enough to keep the disk's queue full, small enough that the
+// thread looks at the readers' progress often.
 
-// Large enough to keep the disk's queue full, small enough that the thread
-// looks at the readers' progress often.
-constexpr std::int64_t kStep = 4 << 20;
-
-}  // namespace
-
-ReadAheadThread::ReadAheadThread(int fd, std::int64_t size, std::int64_t window)
-    : fd_(fd), size_(size), window_(std::max(window, kStep)) {
+ReadAheadThread::ReadAheadThread(int fd, std::int64_t size, std::int64_t window, Advise advise)
+    : fd_(fd),
+      size_(size),
+      window_(std::max(window, kStep)),
+      advise_(advise ? std::move(advise) : [](int file, std::int64_t offset, std::int64_t length) {
+        // Only a hint: a failure leaves the readers to read as they would.
+        (void)::posix_fadvise(file, offset, length, POSIX_FADV_WILLNEED);
+      }) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -54,8 +56,7 @@ void ReadAheadThread::run() {
     }
     const std::int64_t length = std::min(kStep, until - issued);
     lock.unlock();
-    // Only a hint: a failure leaves the readers to read as they would.
-    (void)::posix_fadvise(fd_, issued, length, POSIX_FADV_WILLNEED);
+    advise_(fd_, issued, length);
     issued += length;
     lock.lock();
   }

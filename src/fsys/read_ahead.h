@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -17,9 +18,14 @@ namespace berthstow::fsys {
 
 class ReadAheadThread {
  public:
+  // Asks the kernel to read [offset, offset + length) of fd: posix_fadvise
+  // with POSIX_FADV_WILLNEED, or what a test puts in its place.
+  using Advise = std::function<void(int fd, std::int64_t offset, std::int64_t length)>;
+
   // Starts reading ahead from the start of fd, a regular file of `size`
   // bytes that the caller keeps open for this object's lifetime.
-  ReadAheadThread(int fd, std::int64_t size, std::int64_t window = kDefaultWindow);
+  ReadAheadThread(int fd, std::int64_t size, std::int64_t window = kDefaultWindow,
+                  Advise advise = {});
   ~ReadAheadThread();
   ReadAheadThread(const ReadAheadThread&) = delete;
   ReadAheadThread& operator=(const ReadAheadThread&) = delete;
@@ -28,6 +34,8 @@ class ReadAheadThread {
   void reached(std::int64_t offset);
 
   static constexpr std::int64_t kDefaultWindow = 256 << 20;
+  // What one request asks for at most.
+  static constexpr std::int64_t kStep = 4 << 20;
 
  private:
   void run();
@@ -35,6 +43,7 @@ class ReadAheadThread {
   const int fd_;
   const std::int64_t size_;
   const std::int64_t window_;
+  const Advise advise_;
   std::mutex mutex_;
   std::condition_variable moved_;
   std::atomic<std::int64_t> reached_{0};

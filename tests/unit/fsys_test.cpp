@@ -8,7 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fsys/read_ahead.h"
@@ -382,49 +388,76 @@ TEST(Acl, MalformedTextSaysWhatIsWrong) {
   }
 }
 
-// How much of [from, to) of the file is in the page cache, in pages.
-std::size_t residentPages(int fd, std::size_t from, std::size_t to) {
-  void* map = ::mmap(nullptr, to, PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return 0;
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> in((to + page - 1) / page);
-  std::size_t count = 0;
-  if (::mincore(map, to, in.data()) == 0) {
-    for (std::size_t i = from / page; i < in.size(); ++i) count += in[i] & 1;
-  }
-  ::munmap(map, to);
-  return count;
-}
+// The requests a read-ahead thread makes, in place of the kernel's: each
+// must end within the window past where the readers stand.
+class Requests {
+ public:
+  explicit Requests(std::int64_t window) : window_(window) {}
 
-bool waitForResident(int fd, std::size_t from, std::size_t to) {
-  const std::size_t pages = (to - from) / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  for (int i = 0; i < 1000; ++i) {
-    if (residentPages(fd, from, to) == pages) return true;
-    ::usleep(10'000);
+  ReadAheadThread::Advise advise() {
+    return [this](int, std::int64_t offset, std::int64_t length) {
+      std::lock_guard lock(m_);
+      asked_.emplace_back(offset, length);
+      if (offset + length > readersAt_ + window_) beyond_ = true;
+      end_ = std::max(end_, offset + length);
+      moved_.notify_all();
+    };
   }
-  return false;
-}
+  void readersAt(ReadAheadThread& ahead, std::int64_t offset) {
+    {
+      std::lock_guard lock(m_);
+      readersAt_ = offset;
+    }
+    ahead.reached(offset);
+  }
+  // Waits for the requests to reach `end`; false if they do not within a
+  // minute, which only a thread that stopped asking would take.
+  bool reach(std::int64_t end) {
+    std::unique_lock lock(m_);
+    return moved_.wait_for(lock, std::chrono::minutes(1), [&] { return end_ >= end; });
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> asked() {
+    std::lock_guard lock(m_);
+    return asked_;
+  }
+  bool beyond() {
+    std::lock_guard lock(m_);
+    return beyond_;
+  }
+
+ private:
+  const std::int64_t window_;
+  std::mutex m_;
+  std::condition_variable moved_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> asked_;
+  std::int64_t readersAt_ = 0;
+  std::int64_t end_ = 0;
+  bool beyond_ = false;
+};
 
 TEST(ReadAheadThread, ReadsAheadOfTheReadersWithinItsWindow) {
-  TempDir dir;
-  constexpr std::size_t kMiB = 1 << 20, kSize = 64 * kMiB, kWindow = 8 * kMiB;
-  const std::string path = dir / "archive";
-  writeFileOrDie(path, std::string(kSize, 'x'));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(fd);
-  ASSERT_EQ(::fdatasync(fd.get()), 0);
-  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-  if (residentPages(fd.get(), 0, kSize) != 0) GTEST_SKIP() << "the page cache keeps this file";
-
+  constexpr std::int64_t kMiB = 1 << 20, kSize = 64 * kMiB + 100, kWindow = 8 * kMiB;
+  Requests requests(kWindow);
   {
-    ReadAheadThread ahead(fd.get(), static_cast<std::int64_t>(kSize),
-                          static_cast<std::int64_t>(kWindow));
-    EXPECT_TRUE(waitForResident(fd.get(), 0, kWindow));
-    // Nothing far beyond the window while the readers stand at the start.
-    EXPECT_EQ(residentPages(fd.get(), 2 * kWindow, kSize), 0u);
-    ahead.reached(static_cast<std::int64_t>(kSize));
-    EXPECT_TRUE(waitForResident(fd.get(), 0, kSize));
+    ReadAheadThread ahead(-1, kSize, kWindow, requests.advise());
+    // The window from the start while the readers stand there, then on as
+    // they move, then the rest, whose last request is short.
+    EXPECT_TRUE(requests.reach(kWindow));
+    requests.readersAt(ahead, 20 * kMiB);
+    EXPECT_TRUE(requests.reach(28 * kMiB));
+    requests.readersAt(ahead, kSize);
+    EXPECT_TRUE(requests.reach(kSize));
   }
+  EXPECT_FALSE(requests.beyond());
+  // Each byte once, in order, in steps of at most 4 MiB.
+  std::int64_t next = 0;
+  for (const auto& [offset, length] : requests.asked()) {
+    EXPECT_EQ(offset, next);
+    EXPECT_GT(length, 0);
+    EXPECT_LE(length, ReadAheadThread::kStep);
+    next = offset + length;
+  }
+  EXPECT_EQ(next, kSize);
 }
 
 TEST(ReadLinkAt, ReadsTargetsOfAnyLengthWhole) {
