@@ -267,8 +267,11 @@ TEST_F(InterruptE2E, RestoresStoppedAtRandomMomentsLeaveNothingAndTheNextRestore
       killed = true;  // nothing could undo it
       continue;
     }
-    // Everything printed before the signal is there, the last line after.
-    EXPECT_TRUE(out.starts_with("Restoring Container: ")) << out;
+    // Everything printed before the signal is there, the last line after
+    // (a signal during the first read of the archive comes before any).
+    if (lines(out).size() > 1) {
+      EXPECT_TRUE(out.starts_with("Restoring Container: ")) << out;
+    }
     nothingLeft();
   }
   removeRestored();
