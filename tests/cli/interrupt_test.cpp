@@ -101,8 +101,8 @@ TEST(InterruptCli, BackupStoppedBySignalSaysWhereAndLeavesNoFile) {
     SCOPED_TRACE(c.last);
     TempDir dir, source;
     writeFileOrDie(source / "a", "data");
+    Gate gate;  // outlives the engine, whose thread may still be in its reply
     FakeEngine fake;
-    Gate gate;
     serveBackup(fake, gate, source.path());
     RunOptions o;
     o.socket = fake.socketPath();
@@ -123,8 +123,8 @@ TEST(InterruptCli, BackupStoppedBySignalSaysWhereAndLeavesNoFile) {
 // waits: a kill cannot take them away.
 TEST(InterruptCli, KilledBackupKeepsTheLinesItPrinted) {
   TempDir dir, source, logs;
+  Gate gate;  // outlives the engine, whose thread may still be in its reply
   FakeEngine fake;
-  Gate gate;
   serveBackup(fake, gate, source.path());
   RunOptions o;
   o.socket = fake.socketPath();
@@ -148,8 +148,8 @@ RunOptions against(const FakeEngine& fake, const std::string& cwd) {
 // keeps its lock and stays; another tag's is not looked at.
 TEST(InterruptCli, BackupRemovesOnlyTheUnlockedTemporaryFilesOfItsOwnOutputs) {
   TempDir dir, source, logs;
+  Gate gate;  // outlives the engine, whose thread may still be in its reply
   FakeEngine fake;
-  Gate gate;
   gate.open();
   serveBackup(fake, gate, source.path());
   for (const char* name : {".nginx-web.tar.partial-dead01", ".nginx-web.tar.partial-live01",
@@ -178,8 +178,8 @@ TEST(InterruptCli, BackupRemovesOnlyTheUnlockedTemporaryFilesOfItsOwnOutputs) {
 TEST(InterruptCli, SecondBackupOfTheSameContainerRefusesWhileTheFirstRuns) {
   TempDir dir, source, logs;
   writeFileOrDie(source / "a", "data");
+  Gate gate;  // outlives the engine, whose thread may still be in its reply
   FakeEngine fake;
-  Gate gate;
   gate.open();
   serveBackup(fake, gate, source.path());
   const std::string fifo = logs / "fifo";
@@ -258,8 +258,8 @@ class RestoreInterrupt : public ::testing::Test {
     return out;
   }
 
+  Gate gate;  // outlives the engine, whose thread may still be in its reply
   FakeEngine fake;
-  Gate gate;
   TempDir cwd, top, volume, logs;
   std::string bindSource;
   Reply inspected;
@@ -341,6 +341,8 @@ TEST_F(RestoreInterrupt, SyncComesAfterTheLastWriteAndBeforeTheLastLine) {
     std::filesystem::remove_all(top.path() + "/missing");
     std::filesystem::remove(volume / "f");
     RunOptions o = options();
+    // LeakSanitizer cannot run under a tracer; the leak check has runs of its own.
+    o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
     o.wrapper = {"strace",
                  "-f",
                  "-y",

@@ -248,6 +248,9 @@ TEST_F(InterruptE2E, RestoresStoppedAtRandomMomentsLeaveNothingAndTheNextRestore
   bool killed = false;
   int retries = 0;
   for (int i = 0; i < kRounds; ++i) {
+    // A killed run's requests may still be at work in the daemon: give them
+    // time to end before their results are removed.
+    if (killed) std::this_thread::sleep_for(std::chrono::seconds(1));
     removeRestored();
     const Round round = randomRound(full);
     SCOPED_TRACE(signalText(round.sig) + " after " + std::to_string(round.delay) + " s");

@@ -328,7 +328,13 @@ TEST_F(RestoreSafetyE2E, CopyBesideTheRunningOriginalTouchesNothingOfIt) {
   const json copied = surroundings(c);
   EXPECT_EQ(copied.at("RestartPolicy"), "no");
   const json bindings = copied.at("PortBindings");
-  EXPECT_TRUE(bindings.is_null() || bindings.empty()) << bindings;
+  // No host port for any of them (Podman 4 lists an exposed port with null).
+  bool published = false;
+  if (bindings.is_object()) {
+    for (const auto& [port, hosts] : bindings.items())
+      published |= !hosts.is_null() && !hosts.empty();
+  }
+  EXPECT_FALSE(published) << bindings;
   ASSERT_EQ(copied.at("Networks").size(), 1u) << copied.at("Networks");
   const std::string joined = copied.at("Networks").begin().key();
   EXPECT_TRUE(joined == "bridge" || joined == "podman") << joined;
