@@ -330,5 +330,26 @@ TEST_F(BackupOutputCli, DamagedOrCutCompressedArchiveIsRefusedBeforeTheDaemonIsA
   }
 }
 
+TEST_F(BackupOutputCli, AFullVarTmpFailsTheRestoreOfACompressedArchiveNamingIt) {
+  // Text that decodes to far more than the room left in /var/tmp.
+  std::string text;
+  while (text.size() < (2 << 20))
+    text += "a line of the log of a service, " + std::to_string(text.size()) + "\n";
+  writeFileOrDie(data / "sub/log", text);
+  TempDir dir;
+  ASSERT_EQ(backup({"--tar", "--compress", "zstd", "-o", dir.path(), "web"}).status, 0);
+  fake.clearRequests();
+  RunOptions o;
+  o.socket = fake.socketPath();
+  o.cwd = dir.path();
+  o.varTmpSize = "256k";
+  RunResult r = runBerthstow({"restore", "nginx-latest-web.tar.zst"}, o);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out,
+            "cannot keep the decoded archive of nginx-latest-web.tar.zst in /var/tmp: No space "
+            "left on device\n");
+  EXPECT_THAT(fake.requests(), ElementsAre());
+}
+
 }  // namespace
 }  // namespace berthstow::testing

@@ -35,13 +35,18 @@ constexpr const char* kIsolateScript =
     "mount -t tmpfs none /run && "
     "{ [ -z \"$BERTHSTOW_TEST_SOCKET\" ] || "
     "{ touch /run/docker.sock && mount --bind \"$BERTHSTOW_TEST_SOCKET\" /run/docker.sock; }; } && "
-    "unset BERTHSTOW_TEST_SOCKET && exec \"$@\"";
+    "{ [ -z \"$BERTHSTOW_TEST_VAR_TMP_SIZE\" ] || "
+    "mount -t tmpfs -o size=\"$BERTHSTOW_TEST_VAR_TMP_SIZE\" none /var/tmp; } && "
+    "unset BERTHSTOW_TEST_SOCKET BERTHSTOW_TEST_VAR_TMP_SIZE && exec \"$@\"";
 
 std::string envName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
 std::vector<std::string> buildEnv(const RunOptions& options) {
   std::vector<std::string> extra = options.env;
   if (options.isolate) extra.push_back("BERTHSTOW_TEST_SOCKET=" + options.socket);
+  if (options.isolate && !options.varTmpSize.empty()) {
+    extra.push_back("BERTHSTOW_TEST_VAR_TMP_SIZE=" + options.varTmpSize);
+  }
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;

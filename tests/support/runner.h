@@ -36,6 +36,9 @@ struct RunOptions {
   // writing, created and truncated; a terminal's device works too) instead
   // of the pipe that fills RunResult::out.
   std::string stdoutPath;
+  // When set (with isolate), a file system of this size ("256k") covers
+  // /var/tmp for the run, as a nearly full disk there would.
+  std::string varTmpSize;
   // A program that runs the binary, put before it on the command line
   // (for example {"strace", "-f", "-o", FILE}).
   std::vector<std::string> wrapper;
