@@ -331,7 +331,7 @@ TEST_F(RestoreSafetyE2E, CopyBesideTheRunningOriginalTouchesNothingOfIt) {
   // No host port for any of them (Podman 4 lists an exposed port with null).
   bool published = false;
   if (bindings.is_object()) {
-    for (const auto& [port, hosts] : bindings.items())
+    for (const auto& [exposed, hosts] : bindings.items())
       published |= !hosts.is_null() && !hosts.empty();
   }
   EXPECT_FALSE(published) << bindings;
