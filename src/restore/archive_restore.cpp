@@ -110,7 +110,7 @@ Status restoreArchive(Daemon& daemon, Created& created, const std::string& file,
   auto fileSources = singleFileSources(fd, file, backup);
   if (!fileSources) return unexpected(fileSources.error());
   created.missingPaths(backup);
-  auto id = createContainer(daemon, backup, *fileSources, prepared->notes);
+  auto id = createContainer(daemon, backup, *fileSources, prepared->notes, {}, prepared->oldMounts);
   if (!id) return unexpected(id.error());
 
   auto inspected = daemon.containerInspect(*id);

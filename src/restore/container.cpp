@@ -19,9 +19,10 @@ void printMount(std::string_view age, const api::MountPoint& m) {
 Result<std::string> createContainer(Daemon& daemon, const description::Backup& backup,
                                     const std::set<std::string>& fileSources,
                                     const std::vector<std::string>& notes,
-                                    const std::set<std::string>& anonymousByName) {
+                                    const std::set<std::string>& anonymousByName,
+                                    const std::optional<std::vector<api::MountPoint>>& oldMounts) {
   const auto& config = backup.Config;
-  const auto& mounts = backup.Mounts;
+  const auto& mounts = oldMounts ? oldMounts : backup.Mounts;
   std::string newName(lastElement(backup.Name));
   output::labelled("Restoring Container:", newName);
   for (const auto& note : notes) output::line(note);

@@ -33,7 +33,8 @@ Status restoreDescription(Daemon& daemon, Created& created, const std::string& f
     if (!free) return unexpected(free.error());
     anonymousByName = std::move(*free);
   }
-  auto id = createContainer(daemon, prepared->backup, {}, prepared->notes, anonymousByName);
+  auto id = createContainer(daemon, prepared->backup, {}, prepared->notes, anonymousByName,
+                            prepared->oldMounts);
   if (!id) return unexpected(id.error());
   created.complete();
   if (options.start) return startContainer(daemon, *id);

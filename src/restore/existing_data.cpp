@@ -259,6 +259,7 @@ Result<Prepared> prepareRestore(Daemon& daemon, const description::Backup& backu
     p.backup = backup;
   } else {
     Copy copy = copyOf(backup, options.copyName);
+    p.oldMounts = backup.Mounts;
     p.backup = std::move(copy.backup);
     p.notes = std::move(copy.notes);
   }

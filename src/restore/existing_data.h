@@ -51,6 +51,8 @@ struct Prepared {
   description::Backup backup;      // the saved one, or its copy's (copy_name.h)
   std::vector<std::string> notes;  // the copy's differences, then what is kept
   ExistingData existing;
+  // The original's mounts, for a copy.
+  std::optional<std::vector<api::MountPoint>> oldMounts{};
 };
 
 // The copy's description when the options name one, then the look above at

@@ -41,11 +41,14 @@ struct Options {
 // host_settings.h). A missing bind source is made as a directory, or as an
 // empty file when it is in `fileSources`. The `notes` are printed after the
 // first line, before anything is asked of the daemon. The saved anonymous
-// volumes in `anonymousByName` are made again under their saved names.
-Result<std::string> createContainer(Daemon& daemon, const description::Backup& backup,
-                                    const std::set<std::string>& fileSources = {},
-                                    const std::vector<std::string>& notes = {},
-                                    const std::set<std::string>& anonymousByName = {});
+// volumes in `anonymousByName` are made again under their saved names. The
+// "Old Mount" lines show `oldMounts` when given (a copy's record has mounts
+// of its own), else the record's.
+Result<std::string> createContainer(
+    Daemon& daemon, const description::Backup& backup,
+    const std::set<std::string>& fileSources = {}, const std::vector<std::string>& notes = {},
+    const std::set<std::string>& anonymousByName = {},
+    const std::optional<std::vector<api::MountPoint>>& oldMounts = std::nullopt);
 Status startContainer(Daemon& daemon, const std::string& id);
 // From a description file (description_restore.cpp).
 Status restore(Daemon& daemon, const std::string& file, const Options& options);

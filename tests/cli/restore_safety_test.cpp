@@ -421,6 +421,9 @@ TEST_F(RestoreSafety, CopyGetsVolumesOfItsOwnAndNoPortNetworkOrRestartPolicy) {
                                  "Created Volume: web-test-pgdata\n"
                                  "Created Volume: web-test-1\n"
                                  "Created Container with ID: "));
+    EXPECT_THAT(r.out, HasSubstr("Old Mount (type volume) /var/lib/docker/volumes/pgdata/_data -> "
+                                 "/data\nOld Mount (type bind) " +
+                                 conf + " -> /conf\n"));
     const auto requests = fake.requests();
     for (const auto& req : requests) {
       EXPECT_THAT(req.path, ::testing::Not(HasSubstr("/networks/"))) << req.target;
