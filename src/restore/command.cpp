@@ -72,6 +72,7 @@ Result<std::string> createContainer(const std::string& name,
   backup.PortMap = portMap;
   backup.Mounts = mounts;
   EngineDaemon daemon = appDaemon();
+  announceContainer(backup);
   return createContainer(daemon, backup);
 }
 

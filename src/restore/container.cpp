@@ -24,7 +24,6 @@ Result<std::string> createContainer(Daemon& daemon, const description::Backup& b
   const auto& config = backup.Config;
   const auto& mounts = oldMounts ? oldMounts : backup.Mounts;
   std::string newName(lastElement(backup.Name));
-  output::labelled("Restoring Container:", newName);
   for (const auto& note : notes) output::line(note);
   if (!config) return fail("the backup description has no container configuration");
 
@@ -54,6 +53,10 @@ Result<std::string> createContainer(Daemon& daemon, const description::Backup& b
     for (const auto& m : *inspected->Mounts) printMount("New", m);
   }
   return created->Id;
+}
+
+void announceContainer(const description::Backup& backup) {
+  output::labelled("Restoring Container:", lastElement(backup.Name));
 }
 
 Status startContainer(Daemon& daemon, const std::string& id) {

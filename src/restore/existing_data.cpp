@@ -263,6 +263,7 @@ Result<Prepared> prepareRestore(Daemon& daemon, const description::Backup& backu
     p.backup = std::move(copy.backup);
     p.notes = std::move(copy.notes);
   }
+  announceContainer(p.backup);
   auto existing = lookAtExistingData(daemon, p.backup, options.existing, writes, archive);
   if (!existing) return unexpected(existing.error());
   p.existing = std::move(*existing);

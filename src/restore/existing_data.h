@@ -55,8 +55,8 @@ struct Prepared {
   std::optional<std::vector<api::MountPoint>> oldMounts{};
 };
 
-// The copy's description when the options name one, then the look above at
-// what its volumes and sources hold.
+// The copy's description when the options name one, the restore's first
+// line, then the look above at what its volumes and sources hold.
 Result<Prepared> prepareRestore(Daemon& daemon, const description::Backup& backup,
                                 const Options& options, Writes writes,
                                 std::optional<fsys::FileKey> archive = std::nullopt);

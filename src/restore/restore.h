@@ -39,8 +39,10 @@ struct Options {
 // Creates the container from a whole record: a description that carries
 // the host configuration, networks and volumes gets them back (see
 // host_settings.h). A missing bind source is made as a directory, or as an
-// empty file when it is in `fileSources`. The `notes` are printed after the
-// first line, before anything is asked of the daemon. The saved anonymous
+// empty file when it is in `fileSources`. The `notes` are printed first,
+// before anything is asked of the daemon; the restore's first line comes
+// before them, from announceContainer, so that it also comes before what a
+// restore looks at ahead of the creation. The saved anonymous
 // volumes in `anonymousByName` are made again under their saved names. The
 // "Old Mount" lines show `oldMounts` when given (a copy's record has mounts
 // of its own), else the record's.
@@ -50,6 +52,8 @@ Result<std::string> createContainer(
     const std::set<std::string>& anonymousByName = {},
     const std::optional<std::vector<api::MountPoint>>& oldMounts = std::nullopt);
 Status startContainer(Daemon& daemon, const std::string& id);
+// "Restoring Container:" and the name the container is given.
+void announceContainer(const description::Backup& backup);
 // From a description file (description_restore.cpp).
 Status restore(Daemon& daemon, const std::string& file, const Options& options);
 // From an archive (archive_restore.cpp).

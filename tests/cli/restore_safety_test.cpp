@@ -227,7 +227,9 @@ TEST_F(RestoreSafety, DataThatIsThereStopsTheRestoreBeforeAnythingIsCreated) {
     fake.clearRequests();
     RunResult r = restoreArchive({"--start"}, true);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "refusing to restore into data that is already there:\n" + c.lines + kChoices);
+    EXPECT_EQ(r.out,
+              "Restoring Container: web\nrefusing to restore into data that is already there:\n" +
+                  c.lines + kChoices);
     const auto requests = fake.requests();
     EXPECT_FALSE(createdAnything(requests));
     EXPECT_LT(firstTo(requests, kList), requests.size());
@@ -289,6 +291,7 @@ TEST_F(RestoreSafety, ReplaceIsRefusedWhileARunningContainerUsesItAndForADescrip
   RunResult r = restoreArchive({"--existing", "replace"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out,
+            "Restoring Container: web\n"
             "refusing to empty data that a running container uses:\n"
             "  volume pgdata: used by container web-prod (running), holds 1 entry\n"
             "Stop that container first, or choose --existing keep to use it as it is and restore "
@@ -300,6 +303,7 @@ TEST_F(RestoreSafety, ReplaceIsRefusedWhileARunningContainerUsesItAndForADescrip
   r = restore("web.json", {"--existing", "replace"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out,
+            "Restoring Container: web\n"
             "--existing replace needs an archive: a restore from a description writes no files to "
             "replace what is there with\n");
 
@@ -338,6 +342,7 @@ TEST_F(RestoreSafety, DescriptionRestoreRefusesOnlyDataThatARunningContainerUses
     if (c.refused) {
       EXPECT_EQ(r.status, 255);
       EXPECT_EQ(r.out,
+                "Restoring Container: web\n"
                 "refusing to create the container on data that a running container uses:\n"
                 "  volume pgdata: used by container web-prod (running)\n"
                 "Choose --existing keep to share it as it is, or --name NEW to create a copy on "
@@ -511,7 +516,7 @@ TEST_F(RestoreSafety, TheArchiveBeingReadIsNotDataWhereItLiesAndIsNeverEmptiedAw
     // Now it holds the restored files as well.
     r = restore(path, {"--existing", "replace"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "refusing to empty bind source " + conf +
+    EXPECT_EQ(r.out, "Restoring Container: web\nrefusing to empty bind source " + conf +
                          ": the archive being read lies in it; restore from a copy of the archive "
                          "kept elsewhere\n");
     EXPECT_EQ(readFileOrDie(path), bytes);

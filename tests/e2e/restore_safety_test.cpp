@@ -172,7 +172,8 @@ TEST_F(RestoreSafetyE2E, RestoreBesideARenamedRunningContainerIsRefusedAndItsDat
     args.insert(args.end(), c.options.begin(), c.options.end());
     RunResult r = runBerthstowOnEngine(work.path(), args);
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(r.out.starts_with(c.head + "  volume " + volume + ": used by container " + name +
+    EXPECT_TRUE(r.out.starts_with("Restoring Container: " + name + "\n" + c.head + "  volume " +
+                                  volume + ": used by container " + name +
                                   "-prod (running), holds "))
         << r.out;
     EXPECT_FALSE(exists({"container", name}));
