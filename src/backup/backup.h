@@ -39,6 +39,9 @@ extern cmdline::Command backupCmd;
 // Registers the options of `backup` and attaches it to the root command.
 void init();
 
+// The required surface: these six names exist so that the command's
+// procedures keep their names, and nothing of ours calls them (the handler
+// and the tests call the work with arguments).
 Status backup(const std::string& ID);
 Status backupAll();
 Result<std::string> getFullImageName(const std::string& imageName);

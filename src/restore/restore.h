@@ -69,7 +69,9 @@ extern cmdline::Command restoreCmd;
 void init();
 
 // The work above on the process-wide engine client and context, with the
-// option values as the options.
+// option values as the options. The handler calls restore and restoreTar;
+// createContainer and startContainer exist only as the required surface
+// (nothing of ours calls them: the work above is what is called and tested).
 Result<std::string> createContainer(const std::string& name,
                                     const std::optional<api::ContainerConfig>& config,
                                     const std::optional<api::PortMap>& portMap,

@@ -1,7 +1,5 @@
 // The read-ahead pipeline of the archive writer, and archives written with
 // it against the ones a single thread writes.
-#include "backup/backup.h"
-
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/xattr.h>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/archive.h"
 #include "base/prefetch.h"
 #include "support/runner.h"
 #include "support/tree.h"
@@ -54,6 +53,13 @@ struct Job {
     loaded = true;
   }
 };
+
+// The archive writer with default options and a writer of its own: the
+// work itself, not the command's wrapper over the process-wide state.
+Status writeArchive(const std::string& filename, const description::Backup& record) {
+  std::unique_ptr<tar::Writer> writer;
+  return backupTar(Options{}, writer, filename, record);
+}
 
 TEST(Prefetch, ConsumesInOrderWithinTheLimits) {
   const PrefetchLimits limits{8, 64 * 1024, 50, 8, 16 * 1024};
@@ -210,10 +216,10 @@ TEST(BackupTar, ReadAheadWritesTheArchiveOneThreadWrites) {
   (*record.Mounts)[1].Source = b;
 
   onOneCpu([&] {
-    auto st = backupTar(dir / "one", record);
+    auto st = writeArchive(dir / "one", record);
     ASSERT_TRUE(st) << st.error().message;
   });
-  auto st = backupTar(dir / "many", record);
+  auto st = writeArchive(dir / "many", record);
   ASSERT_TRUE(st) << st.error().message;
   std::string one = pathEntries(dir / "one.tar"), many = pathEntries(dir / "many.tar");
   EXPECT_GT(one.size(), 16u << 20);
@@ -235,11 +241,11 @@ TEST(BackupTar, ReadAheadStopsAtTheFirstFailureAsOneThreadDoes) {
   (*record.Mounts)[1].Source = dir / "missing";
   std::string errors[2];
   onOneCpu([&] {
-    auto st = backupTar(dir / "one", record);
+    auto st = writeArchive(dir / "one", record);
     ASSERT_FALSE(st);
     errors[0] = st.error().message;
   });
-  auto st = backupTar(dir / "many", record);
+  auto st = writeArchive(dir / "many", record);
   ASSERT_FALSE(st);
   errors[1] = st.error().message;
   EXPECT_EQ(errors[0], "lstat " + dir / "missing" + ": No such file or directory");
