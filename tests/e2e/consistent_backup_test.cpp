@@ -3,12 +3,17 @@
 // server starts, its own integrity check passes and every transaction
 // committed before the backup began is there. Also: --all holds one
 // container at a time, as the daemon's events show.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -323,6 +328,56 @@ TEST(ConsistentBackupE2E, UnheldBackupsMeasured) {
   }
 }
 
+// `docker events` for the containers with a label, from `since` on, into a
+// file. finish() makes one more event (a container created and removed)
+// and returns what came up to it: the daemon sends events in order.
+class EventWatch {
+ public:
+  EventWatch(const std::string& since, const std::string& label, std::string file)
+      : label_(label), file_(std::move(file)) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(127);
+      ::execlp("docker", "docker", "events", "--since", since.c_str(), "--filter",
+               ("label=" + label).c_str(), "--format", "{{.Action}} {{.Actor.Attributes.name}}",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~EventWatch() { stop(); }
+
+  std::string finish() {
+    const std::string marker = uniqueName("mark");
+    docker({"create", "--name", marker, "-l", label_, kTestImage, "true"});
+    removeContainer(marker);
+    std::string seen;
+    for (int i = 0; i < 300; ++i) {
+      seen = readFileOrDie(file_);
+      if (seen.find("destroy " + marker) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop();
+    std::string out;
+    for (const std::string& line : lines(seen)) {
+      if (line.find(marker) == std::string::npos) out += line + "\n";
+    }
+    return out;
+  }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  std::string label_;
+  std::string file_;
+  pid_t pid_ = -1;
+};
+
 // The daemon's events for the test's containers while --all ran: each is
 // held and resumed before the next one is held.
 TEST(ConsistentBackupE2E, AllHoldsOneContainerAtATime) {
@@ -345,14 +400,14 @@ TEST(ConsistentBackupE2E, AllHoldsOneContainerAtATime) {
     SCOPED_TRACE(c.flag);
     const std::string since = std::to_string(::time(nullptr) - 1);
     TempDir dir;
+    // Watched as they come: the daemon keeps only its last few hundred
+    // events, which the other tests on a shared daemon soon push out.
+    EventWatch watch(since, label, dir / "events");
     // Only the test's own containers: the daemon is shared.
     RunResult r =
         berthstow(dir.path(), {"backup", "--all", "--tar", c.flag, "--filter", "label=" + label});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string until = std::to_string(::time(nullptr) + 1);
-    Cmd events = docker({"events", "--since", since, "--until", until, "--filter", "label=" + label,
-                         "--format", "{{.Action}} {{.Actor.Attributes.name}}"});
-    ASSERT_EQ(events.status, 0) << events.err;
+    Cmd events{watch.finish(), "", 0};
     std::set<std::string> held, everHeld;
     for (const std::string& e : lines(events.out)) {
       const std::string action = e.substr(0, e.find(' '));
@@ -371,6 +426,108 @@ TEST(ConsistentBackupE2E, AllHoldsOneContainerAtATime) {
       Cmd state = docker({"inspect", "-f", "{{.State.Running}} {{.State.Paused}}", g->name()});
       EXPECT_EQ(state.out, "true false\n") << g->name();
     }
+  }
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// SIGINT and SIGTERM at moments spread over a held backup (the walk, the
+// archive's writing, the launched program): the container runs again
+// afterwards, the run says what it interrupted and leaves no file of its
+// own, and the older backup is as it was.
+TEST(ConsistentBackupE2E, ASignalDuringAHeldBackupResumesTheContainer) {
+  BERTHSTOW_REQUIRE_DAEMON();
+  ContainerGuard container(uniqueName("sig"));
+  const std::string volume = container.name() + "-data";
+  Cmd run = docker({"run", "-d", "--name", container.name(), "--stop-timeout", "1", "-v",
+                    volume + ":/data", kTestImage, "sh", "-c",
+                    "for i in 1 2 3; do dd if=/dev/urandom of=/data/big$i bs=1M count=40 "
+                    "2>/dev/null; done; for i in $(seq 1 300); do echo $i > /data/f$i; done; "
+                    "touch /data/ready; exec sleep 3600"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  struct VolumeRemoval {
+    std::string name;
+    ~VolumeRemoval() { docker({"volume", "rm", "-f", name}); }
+  } removeVolume{volume};
+  for (int i = 0; i < 300 && docker({"exec", container.name(), "test", "-e", "/data/ready"}).status;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string tag = testImageTag() + container.name();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> outputs;
+  };
+  const std::vector<Case> cases = {
+      {{"--tar", "--pause"}, {tag + ".tar"}},
+      {{"--tar", "--stop"}, {tag + ".tar"}},
+      // The launched program writes a file of its own, which a signal may
+      // leave half written: it is the program's, not the run's.
+      {{"--pause", "--launch", "tar -cf %tag.files.tar --no-recursion -T %list"},
+       {tag + ".backup.files", tag + ".backup.json", tag + ".files.tar"}},
+  };
+  constexpr int kSignalRounds = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    TempDir dir, logs;
+    std::vector<std::string> args = {"backup", container.name()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions o;
+    o.cwd = dir.path();
+    o.isolate = false;
+    RunResult first = runBerthstow(args, o);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    // Timed with the files in the page cache, as the rounds read them.
+    const auto started = std::chrono::steady_clock::now();
+    RunResult second = runBerthstow(args, o);
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    const double full =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(listDir(dir.path()), c.outputs);
+    const std::string older = readFileOrDie(dir / c.outputs.front());
+    int interrupted = 0;
+    for (int i = 0; i < kSignalRounds; ++i) {
+      const int sig = i % 2 ? SIGTERM : SIGINT;
+      const double delay = full * (i + 0.5) / kSignalRounds;
+      SCOPED_TRACE(std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + " after " +
+                   std::to_string(delay) + " s");
+      const pid_t pid = startBerthstow(args, o, logs / "out");
+      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      ::kill(pid, sig);
+      const int status = waitBerthstow(pid);
+      const std::string out = readFileOrDie(logs / "out");
+      Cmd state =
+          docker({"inspect", "-f", "{{.State.Running}} {{.State.Paused}}", container.name()});
+      EXPECT_EQ(state.out, "true false\n") << out;
+      if (state.out != "true false\n") {
+        docker({"unpause", container.name()});
+        docker({"start", container.name()});
+      }
+      if (status == 0) continue;  // done before the signal came
+      // A signal before the handlers are set ends the process at once,
+      // before it printed or held anything.
+      if (status == 128 + sig && out.empty()) continue;
+      ++interrupted;
+      EXPECT_EQ(status, 255) << out;
+      const auto printed = lines(out);
+      ASSERT_FALSE(printed.empty());
+      EXPECT_EQ(printed.back().rfind(
+                    std::string("interrupted by ") + (sig == SIGINT ? "SIGINT " : "SIGTERM "), 0),
+                0u)
+          << out;
+      EXPECT_EQ(listDir(dir.path()), c.outputs) << out;
+      // Replaced only by a complete backup, which printed its line.
+      if (out.find("Created backup:") == std::string::npos) {
+        EXPECT_EQ(readFileOrDie(dir / c.outputs.front()), older);
+      }
+    }
+    std::cout << interrupted << " of " << kSignalRounds << " rounds interrupted\n";
   }
 }
 
