@@ -443,18 +443,20 @@ std::vector<std::string> listDir(const std::string& dir) {
 // own, and the older backup is as it was.
 TEST(ConsistentBackupE2E, ASignalDuringAHeldBackupResumesTheContainer) {
   BERTHSTOW_REQUIRE_DAEMON();
-  ContainerGuard container(uniqueName("sig"));
-  const std::string volume = container.name() + "-data";
+  // The volume goes after the container, which the guards' order gives.
+  const std::string name = uniqueName("sig");
+  struct VolumeRemoval {
+    std::string name;
+    ~VolumeRemoval() { docker({"volume", "rm", "-f", name}); }
+  } removeVolume{name + "-data"};
+  ContainerGuard container(name);
+  const std::string volume = removeVolume.name;
   Cmd run = docker({"run", "-d", "--name", container.name(), "--stop-timeout", "1", "-v",
                     volume + ":/data", kTestImage, "sh", "-c",
                     "for i in 1 2 3; do dd if=/dev/urandom of=/data/big$i bs=1M count=40 "
                     "2>/dev/null; done; for i in $(seq 1 300); do echo $i > /data/f$i; done; "
                     "touch /data/ready; exec sleep 3600"});
   ASSERT_EQ(run.status, 0) << run.err;
-  struct VolumeRemoval {
-    std::string name;
-    ~VolumeRemoval() { docker({"volume", "rm", "-f", name}); }
-  } removeVolume{volume};
   for (int i = 0; i < 300 && docker({"exec", container.name(), "test", "-e", "/data/ready"}).status;
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
