@@ -35,8 +35,12 @@ constexpr const char* kIsolateScript =
     "mount -t tmpfs none /run && "
     "{ [ -z \"$BERTHSTOW_TEST_SOCKET\" ] || "
     "{ touch /run/docker.sock && mount --bind \"$BERTHSTOW_TEST_SOCKET\" /run/docker.sock; }; } && "
+    // The program may itself lie under /var/tmp (a checkout there): it is
+    // run through a binding of it under /run, which the tmpfs leaves alone.
     "{ [ -z \"$BERTHSTOW_TEST_VAR_TMP_SIZE\" ] || "
-    "mount -t tmpfs -o size=\"$BERTHSTOW_TEST_VAR_TMP_SIZE\" none /var/tmp; } && "
+    "{ program=$(command -v \"$1\") && touch /run/program && "
+    "mount --bind \"$program\" /run/program && shift && set -- /run/program \"$@\" && "
+    "mount -t tmpfs -o size=\"$BERTHSTOW_TEST_VAR_TMP_SIZE\" none /var/tmp; }; } && "
     "unset BERTHSTOW_TEST_SOCKET BERTHSTOW_TEST_VAR_TMP_SIZE && exec \"$@\"";
 
 std::string envName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
