@@ -328,9 +328,10 @@ TEST(ConsistentBackupE2E, UnheldBackupsMeasured) {
   }
 }
 
-// `docker events` for the containers with a label, from `since` on, into a
-// file. finish() makes one more event (a container created and removed)
-// and returns what came up to it: the daemon sends events in order.
+// `docker events` of the engine under test for the containers with a
+// label, from `since` on, into a file. finish() makes one more event (a
+// container created and removed) and returns what came up to it: the
+// daemon sends events in order.
 class EventWatch {
  public:
   EventWatch(const std::string& since, const std::string& label, std::string file)
@@ -339,9 +340,10 @@ class EventWatch {
     if (pid_ == 0) {
       const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(127);
-      ::execlp("docker", "docker", "events", "--since", since.c_str(), "--filter",
-               ("label=" + label).c_str(), "--format", "{{.Action}} {{.Actor.Attributes.name}}",
-               static_cast<char*>(nullptr));
+      const std::string host = "unix://" + engineSocket();
+      ::execlp("docker", "docker", "-H", host.c_str(), "events", "--since", since.c_str(),
+               "--filter", ("label=" + label).c_str(), "--format",
+               "{{.Action}} {{.Actor.Attributes.name}}", static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
@@ -354,7 +356,11 @@ class EventWatch {
     std::string seen;
     for (int i = 0; i < 300; ++i) {
       seen = readFileOrDie(file_);
-      if (seen.find("destroy " + marker) != std::string::npos) break;
+      // Docker says destroy, Podman remove.
+      if (seen.find("destroy " + marker) != std::string::npos ||
+          seen.find("remove " + marker) != std::string::npos) {
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     stop();
