@@ -138,8 +138,9 @@ class InterruptE2E : public ::testing::Test {
     return false;
   }
 
-  ContainerGuard container_{uniqueName("intr")};
+  // The volume outlives the container that uses it, or its removal fails.
   VolumeGuard volume_{uniqueName("intr-vol")};
+  ContainerGuard container_{uniqueName("intr")};
   TempDir logs_;
   std::mt19937 random_;
 };
