@@ -54,7 +54,8 @@ step 0 backup "$name"
 step 0 backup --verbose --tar "$name"
 archive=$(cd "$work" && ls ./*.tar)
 docker rm -f -v "$name" >/dev/null
-step 0 restore "$archive" --start
+# The bind source on the host still holds the saved files: replace them.
+step 0 restore "$archive" --start --existing replace
 docker rm -f -v "$name" >/dev/null
 step 0 restore "$(cd "$work" && ls ./*.backup.json)"
 # Ways out through errors: a container that is not there, an archive cut
